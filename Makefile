@@ -1,0 +1,43 @@
+# Everything a fresh Debian 12 machine needs: `make run` starts the helper, `make test` runs every
+# test. Both install missing packages first.
+BUILD     ?= build
+CMAKE_ARGS ?= -DCMAKE_BUILD_TYPE=Debug -DHALVORN_SANITIZE=ON
+PREFIX    ?= $(CURDIR)/demo-prefix
+
+.PHONY: all deps build configure run test test-linux windows test-windows bench format
+
+all: build
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+
+build: configure
+	cmake --build $(BUILD)
+
+run: build
+	scripts/demo-prefix $(PREFIX)
+	HALVORN_PREFIX=$(PREFIX) PATH=$(CURDIR)/tools/standins:$$PATH $(BUILD)/halvorn-pm $(ARGS)
+
+test: test-linux test-windows
+
+test-linux: build
+	ctest --test-dir $(BUILD) --output-on-failure
+
+# halvorn-pm.exe cross-built with MinGW-w64 (dependencies built once and cached), tested under Wine.
+windows: deps
+	@if [ -x scripts/build-windows ]; then scripts/build-windows; fi
+
+test-windows: windows
+	@if [ -x scripts/test-windows ]; then scripts/test-windows; fi
+
+# Benchmarks want an optimised build without sanitizers.
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVORN_NATIVE=OFF
+	cmake --build build-bench --target halvorn-bench
+	build-bench/halvorn-bench
+
+format:
+	find src tests bench tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -1,0 +1,27 @@
+# One GoogleTest binary per layer: every folder tests/<layer>/ with *_test.cpp files becomes
+# <layer>_test. Shared fixtures live in tests/support/.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(halvorn_testsupport STATIC ${support_srcs})
+target_include_directories(halvorn_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_compile_options(halvorn_testsupport PRIVATE ${HALVORN_WARNINGS})
+target_link_libraries(halvorn_testsupport PUBLIC halvorn_core GTest::gtest GTest::gmock)
+target_compile_definitions(halvorn_testsupport PUBLIC
+  HALVORN_BIN="$<TARGET_FILE:halvorn-pm>"
+  HALVORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+file(GLOB layer_dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
+foreach(dir ${layer_dirs})
+  get_filename_component(layer ${dir} NAME)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(NOT srcs OR layer STREQUAL "support" OR layer STREQUAL "win32")
+    continue()
+  endif()
+  add_executable(${layer}_test ${srcs})
+  target_compile_options(${layer}_test PRIVATE ${HALVORN_WARNINGS})
+  target_link_libraries(${layer}_test PRIVATE halvorn_testsupport GTest::gtest_main)
+  add_dependencies(${layer}_test halvorn-pm)
+  gtest_discover_tests(${layer}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endforeach()

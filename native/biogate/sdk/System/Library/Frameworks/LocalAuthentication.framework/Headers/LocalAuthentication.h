@@ -1,0 +1,3 @@
+#pragma once
+
+#import <LocalAuthentication/LAContext.h>

@@ -1,0 +1,30 @@
+#include "entry/run.h"
+
+#include <unistd.h>
+
+#include <string_view>
+
+#include "platform/interrupt.h"
+#include "platform/service_mode.h"
+#include "server/server.h"
+#include "winsvc/winsvc.h"
+
+namespace halvorn::entry {
+
+MaybeError Run(const Options& opts) {
+  if (opts.install) return winsvc::Install();
+  if (opts.uninstall) return winsvc::Uninstall();
+
+  auto as_service = platform::StartedByServiceManager();
+  if (!as_service.ok()) return Error::Wrap("detect service mode", as_service.error());
+  if (as_service.value()) return winsvc::RunAsService();
+
+  constexpr std::string_view kLine = "running interactively (not as a Windows service)\n";
+  (void)!::write(2, kLine.data(), kLine.size());
+  auto ctx = std::make_shared<CancelContext>();
+  // Held until Run returns, so that interrupts during the graceful stop are absorbed.
+  auto interrupt = platform::SubscribeInterrupt([ctx] { ctx->Cancel(); });
+  return server::Run(ctx);
+}
+
+}  // namespace halvorn::entry

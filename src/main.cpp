@@ -1,0 +1,30 @@
+#include <google/protobuf/stubs/logging.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "entry/flags.h"
+#include "entry/run.h"
+#include "logger/logger.h"
+
+int main(int argc, char** argv) {
+  using namespace halvorn;
+  const std::string program = argc > 0 ? argv[0] : "halvorn-pm";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto parsed = entry::ParseOptions(program, args);
+  if (!parsed.options) {
+    (void)!::write(2, parsed.stderr_text.data(), parsed.stderr_text.size());
+    return parsed.exit_code;
+  }
+  // Undecodable requests are answered by the framework; the library must not print about them.
+  google::protobuf::SetLogHandler(nullptr);
+
+  logger::Init(parsed.options->log_level == "debug");
+  if (auto err = entry::Run(*parsed.options)) {
+    logger::Plain("halvorn-pm: " + err->Text());
+    return 1;
+  }
+  return 0;
+}

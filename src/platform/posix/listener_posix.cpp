@@ -1,0 +1,247 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grpcpp/server_posix.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "platform/listener.h"
+#include "platform/paths.h"
+#include "platform/posix/syserror_posix.h"
+
+namespace halvorn::platform {
+namespace {
+
+class FdServerHost final : public ServerHost {
+ public:
+  void Prepare(grpc::ServerBuilder&) override {}
+  void Attach(grpc::Server* server) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    server_ = server;
+  }
+  void Detach() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    server_ = nullptr;
+  }
+  // Takes ownership of `fd`.
+  void Adopt(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (server_ == nullptr) {
+      ::close(fd);
+      return;
+    }
+    grpc::AddInsecureChannelFromFd(server_, fd);
+  }
+
+ private:
+  std::mutex mu_;  // keeps Adopt and Detach from crossing the graceful stop
+  grpc::Server* server_ = nullptr;
+};
+
+// Accept loop shared by both listeners; Close() wakes it through a pipe.
+class FdListener : public Listener {
+ public:
+  FdListener(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  }
+  ~FdListener() override {
+    Close();
+    for (int w : wake_) {
+      if (w >= 0) ::close(w);
+    }
+  }
+
+  const std::string& Addr() const override { return addr_; }
+
+  MaybeError Serve(ServerHost& host) override {
+    auto& fd_host = static_cast<FdServerHost&>(host);
+    while (!closed_.load()) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return SysError("poll", errno);
+      }
+      if (closed_.load()) break;
+      if ((fds[0].revents & POLLIN) == 0) {
+        if (fds[0].revents != 0) return Error("accept: listener failed");
+        continue;
+      }
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE ||
+            errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          continue;  // transient: the listener itself is fine
+        }
+        if (closed_.load()) break;
+        return SysError("accept", errno);
+      }
+      if (!Admit(conn)) {
+        ::close(conn);
+        continue;
+      }
+      fd_host.Adopt(conn);
+    }
+    return std::nullopt;
+  }
+
+  void Close() override {
+    std::lock_guard<std::mutex> lock(close_mu_);
+    if (closed_.exchange(true)) return;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    OnClosed();
+  }
+
+ protected:
+  virtual bool Admit(int conn) = 0;
+  virtual void OnClosed() {}
+
+ private:
+  int fd_;
+  std::string addr_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> closed_{false};
+  std::mutex close_mu_;
+};
+
+class TcpListener final : public FdListener {
+ public:
+  using FdListener::FdListener;
+
+ protected:
+  bool Admit(int conn) override {
+    const int one = 1;
+    ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+  }
+};
+
+// Unix socket stand-in of the named pipe. The socket file is 0600 and, like the pipe's access
+// list that admits only Local System and administrators, a peer that is neither root nor our own
+// account is dropped before it can send a byte.
+class UnixListener final : public FdListener {
+ public:
+  UnixListener(int fd, std::string addr, std::string path, ino_t inode)
+      : FdListener(fd, std::move(addr)), path_(std::move(path)), inode_(inode) {}
+
+ protected:
+  bool Admit(int conn) override {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == 0 || cred.uid == ::geteuid();
+  }
+  void OnClosed() override {
+    // Remove the socket file only if it is still ours, not a successor's.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  ino_t inode_;
+};
+
+MaybeError MakeDirs(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i == dir.size() || dir[i] == '/') {
+      const std::string part = dir.substr(0, i);
+      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir " + part, errno);
+    }
+  }
+  return std::nullopt;
+}
+
+// Something answers on the socket file: a live instance holds it.
+bool SocketAnswers(const sockaddr_un& addr) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
+                    errno == EAGAIN;
+  ::close(fd);
+  return live;
+}
+
+}  // namespace
+
+std::unique_ptr<ServerHost> NewServerHost() { return std::make_unique<FdServerHost>(); }
+
+Result<std::unique_ptr<Listener>> ListenPipe(const std::string& pipe_path) {
+  const std::string path = NativePath(pipe_path);
+  const auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = MakeDirs(path.substr(0, slash))) return *err;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return SysError("bind", ENAMETOOLONG);
+  path.copy(addr.sun_path, path.size());
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return SysError("bind", EADDRINUSE);
+    if (SocketAnswers(addr)) return SysError("bind", EADDRINUSE);
+    ::unlink(path.c_str());  // left behind by a process that is gone
+  }
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SysError("socket", errno);
+  // Bind with a restrictive umask so the file is never reachable by others, not even briefly.
+  const mode_t old_mask = ::umask(0177);
+  const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (rc != 0) {
+    ::close(fd);
+    return SysError("bind", bind_errno);
+  }
+  ::chmod(path.c_str(), 0600);
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return SysError("listen", e);
+  }
+  ::lstat(path.c_str(), &st);
+  return std::unique_ptr<Listener>(std::make_unique<UnixListener>(fd, pipe_path, path, st.st_ino));
+}
+
+Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text) {
+  const auto colon = addr_text.rfind(':');
+  if (colon == std::string::npos) return Error("missing port in address");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, addr_text.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
+    return Error("invalid IPv4 address");
+  }
+  int port = 0;
+  try {
+    port = std::stoi(addr_text.substr(colon + 1));
+  } catch (...) {
+    return Error("invalid port");
+  }
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SysError("socket", errno);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return SysError("bind", e);
+  }
+  return std::unique_ptr<Listener>(std::make_unique<TcpListener>(fd, addr_text));
+}
+
+}  // namespace halvorn::platform

@@ -1,0 +1,12 @@
+#include "handler/windows_handler.h"
+#include "server/interceptors.h"
+#include "server/server.h"
+
+namespace halvorn::server {
+
+Service DefaultService() {
+  return Service{std::make_shared<handler::WindowsHandler>(),
+                 rpc::ChainUnaryInterceptors({debugInterceptor, managedConfigInterceptor})};
+}
+
+}  // namespace halvorn::server

@@ -1,0 +1,12 @@
+#include "server/interceptors.h"
+
+namespace halvorn::server {
+
+// Placeholder until the policy guard lands: passes the call on unchanged.
+grpc::Status managedConfigInterceptor(rpc::CallContext& ctx, const rpc::Message& req,
+                                      const rpc::UnaryServerInfo& info,
+                                      const rpc::UnaryHandler& next, rpc::Message* resp) {
+  return next(ctx, req, resp);
+}
+
+}  // namespace halvorn::server

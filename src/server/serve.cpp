@@ -1,0 +1,102 @@
+#include <grpcpp/server_builder.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "logger/logger.h"
+#include "rpc/dispatch.h"
+#include "server/server.h"
+
+namespace halvorn::server {
+namespace {
+
+constexpr int kMaxRequestBytes = 4 * 1024 * 1024;
+
+// Everything the shutdown watcher needs; shared because the watcher may outlive Serve when every
+// listener failed on its own while the context is still live.
+struct ServeState {
+  std::shared_ptr<const Context> ctx;
+  Service service;
+  ListenerList listeners;
+  std::unique_ptr<platform::ServerHost> host;
+  std::unique_ptr<rpc::ServiceDispatch> dispatch;
+  std::unique_ptr<grpc::Server> server;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool stopped = false;
+};
+
+void WatchForShutdown(const std::shared_ptr<ServeState>& s) {
+  s->ctx->Wait();
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->stopping = true;
+  }
+  logger::Info("shutting down");
+  s->host->Detach();
+  for (const auto& l : s->listeners) l->Close();
+  s->server->Shutdown();  // no deadline: running calls finish and their answers are delivered
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->stopped = true;
+  }
+  s->cv.notify_all();
+}
+
+void ServeOne(const std::shared_ptr<ServeState>& s, platform::Listener& l) {
+  MaybeError err;
+  {
+    std::unique_lock<std::mutex> lock(s->mu);
+    if (s->stopping) err = Error("grpc: the server has been stopped");
+  }
+  if (!err) err = l.Serve(*s->host);
+  if (err) {
+    logger::Info("listener stopped", "addr", l.Addr(), "err", *err);
+    return;
+  }
+  // Closed by the graceful stop: return once it is complete.
+  std::unique_lock<std::mutex> lock(s->mu);
+  s->cv.wait(lock, [&] { return s->stopped; });
+}
+
+}  // namespace
+
+MaybeError Serve(std::shared_ptr<const Context> ctx, const Listeners& listeners, Service service) {
+  auto s = std::make_shared<ServeState>();
+  s->ctx = std::move(ctx);
+  s->service = std::move(service);
+  s->listeners = listeners.list;
+  s->host = platform::NewServerHost();
+  s->dispatch =
+      std::make_unique<rpc::ServiceDispatch>(s->service.impl.get(), s->service.interceptor);
+
+  grpc::ServerBuilder builder;
+  builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
+  builder.RegisterService(s->dispatch.get());
+  s->host->Prepare(builder);
+  s->server = builder.BuildAndStart();
+  if (s->server == nullptr) return Error("grpc: failed to start server");
+  s->host->Attach(s->server.get());
+
+  std::thread watcher([s] { WatchForShutdown(s); });
+
+  logger::Info("halvorn-pm listening", "addr", listeners.addr);
+
+  std::vector<std::thread> serving;
+  serving.reserve(s->listeners.size());
+  for (const auto& l : s->listeners) serving.emplace_back([s, l] { ServeOne(s, *l); });
+  for (auto& t : serving) t.join();
+  if (listeners.cleanup) listeners.cleanup();
+
+  if (s->ctx->Done()) {
+    watcher.join();
+  } else {
+    watcher.detach();  // every listener failed on its own; it still stops the server later
+  }
+  return std::nullopt;
+}
+
+}  // namespace halvorn::server
