@@ -5,7 +5,9 @@
 /* Written by the loading thread, read by the watcher. */
 static JavaVM* volatile cached_vm = NULL;
 
-void java_bridge_keep_vm(JavaVM* vm) { cached_vm = vm; }
+void java_bridge_keep_vm(JavaVM* vm) {
+  cached_vm = vm;
+}
 
 void java_bridge_notify(BOOL dark) {
   JavaVM* vm = cached_vm;

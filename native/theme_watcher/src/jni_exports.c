@@ -26,9 +26,8 @@ Java_lumora_darkmodedetector_windows_NativeWindowsBridge_nativeStartObserving(JN
   theme_watcher_start();
 }
 
-JNIEXPORT void JNICALL
-Java_lumora_darkmodedetector_windows_NativeWindowsBridge_nativeStopObserving(JNIEnv* env,
-                                                                             jclass cls) {
+JNIEXPORT void JNICALL Java_lumora_darkmodedetector_windows_NativeWindowsBridge_nativeStopObserving(
+    JNIEnv* env, jclass cls) {
   (void)env;
   (void)cls;
   theme_watcher_stop();

@@ -124,7 +124,9 @@ static void JNICALL call_static_void(JNIEnv* env, jclass cls, jmethodID method, 
     snprintf(token, sizeof(token), "Call:bad-target");
   } else {
     snprintf(token, sizeof(token), "Call:%s",
-             value == JNI_TRUE ? "true" : value == JNI_FALSE ? "false" : "not-a-boolean");
+             value == JNI_TRUE    ? "true"
+             : value == JNI_FALSE ? "false"
+                                  : "not-a-boolean");
   }
   record_env(token);
   EnterCriticalSection(&lock);
@@ -160,8 +162,12 @@ void fake_jvm_init(void) {
   env_table.ExceptionClear = exception_clear;
 }
 
-JavaVM* fake_jvm_vm(void) { return &vm_object; }
-JNIEnv* fake_jvm_env(void) { return &env_object; }
+JavaVM* fake_jvm_vm(void) {
+  return &vm_object;
+}
+JNIEnv* fake_jvm_env(void) {
+  return &env_object;
+}
 
 void fake_jvm_take_log(char* out, size_t size) {
   EnterCriticalSection(&lock);
@@ -170,7 +176,9 @@ void fake_jvm_take_log(char* out, size_t size) {
   LeaveCriticalSection(&lock);
 }
 
-void fake_jvm_fail_find_class(BOOL on) { fail_find_class = on; }
+void fake_jvm_fail_find_class(BOOL on) {
+  fail_find_class = on;
+}
 
 void fake_jvm_block_calls(HANDLE release) {
   EnterCriticalSection(&lock);
@@ -178,7 +186,9 @@ void fake_jvm_block_calls(HANDLE release) {
   LeaveCriticalSection(&lock);
 }
 
-LONG fake_jvm_calls(void) { return InterlockedCompareExchange(&calls, 0, 0); }
+LONG fake_jvm_calls(void) {
+  return InterlockedCompareExchange(&calls, 0, 0);
+}
 
 DWORD fake_jvm_last_call_thread(void) {
   EnterCriticalSection(&lock);
@@ -187,7 +197,9 @@ DWORD fake_jvm_last_call_thread(void) {
   return thread;
 }
 
-BOOL fake_jvm_exception_pending(void) { return exception_pending; }
+BOOL fake_jvm_exception_pending(void) {
+  return exception_pending;
+}
 
 int fake_jvm_attached_threads(void) {
   EnterCriticalSection(&lock);

@@ -6,8 +6,8 @@
 
 static BOOL set_value(const char* name, DWORD type, const void* data, DWORD size) {
   HKEY key;
-  if (RegCreateKeyExA(HKEY_CURRENT_USER, PERSONALIZE, 0, NULL, 0, KEY_SET_VALUE, NULL, &key, NULL) !=
-      ERROR_SUCCESS) {
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, PERSONALIZE, 0, NULL, 0, KEY_SET_VALUE, NULL, &key,
+                      NULL) != ERROR_SUCCESS) {
     return FALSE;
   }
   LSTATUS rc = RegSetValueExA(key, name, 0, type, (const BYTE*)data, size);
@@ -25,8 +25,8 @@ BOOL theme_set_string(const char* name, const char* value) {
 
 BOOL theme_delete_value(const char* name) {
   HKEY key;
-  if (RegCreateKeyExA(HKEY_CURRENT_USER, PERSONALIZE, 0, NULL, 0, KEY_SET_VALUE, NULL, &key, NULL) !=
-      ERROR_SUCCESS) {
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, PERSONALIZE, 0, NULL, 0, KEY_SET_VALUE, NULL, &key,
+                      NULL) != ERROR_SUCCESS) {
     return FALSE;
   }
   LSTATUS rc = RegDeleteValueA(key, name);
