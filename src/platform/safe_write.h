@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace halvorn::platform {
+
+// Creates the folder `path` (a native path) and every missing folder above it, each with the rights
+// it inherits from its parent. Folders that already exist are left as they are.
+MaybeError CreateFolders(const std::string& path);
+
+// Replaces the file `name` directly inside the existing folder `dir` with `content`, byte for byte.
+// A privileged writer must not be steerable by whoever can write to the folder, so:
+//  - the new content goes to a fresh file under a temporary name, created exclusively and without
+//    following links, then flushed and renamed over `name`; a reader or a crash sees the old file
+//    or the whole new one, never a part;
+//  - a symbolic link, reparse point or hard link standing at `name` is replaced as a directory
+//    entry; whatever it points to is never opened or written;
+//  - the result is an ordinary file with the rights new files get in `dir`.
+// `name` must be a plain file name: no separator, no NUL, not "." or "..".
+MaybeError ReplaceFileAtomically(const std::string& dir, const std::string& name,
+                                 std::string_view content);
+
+}  // namespace halvorn::platform
