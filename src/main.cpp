@@ -1,5 +1,4 @@
 #include <google/protobuf/stubs/logging.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -8,6 +7,7 @@
 #include "entry/flags.h"
 #include "entry/run.h"
 #include "logger/logger.h"
+#include "platform/console.h"
 
 int main(int argc, char** argv) {
   using namespace halvorn;
@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto parsed = entry::ParseOptions(program, args);
   if (!parsed.options) {
-    (void)!::write(2, parsed.stderr_text.data(), parsed.stderr_text.size());
+    platform::WriteStderr(parsed.stderr_text);
     return parsed.exit_code;
   }
   // Undecodable requests are answered by the framework; the library must not print about them.

@@ -4,8 +4,12 @@
 
 namespace halvorn {
 
-Error CanceledError() { return Error("context canceled"); }
-Error DeadlineExceededError() { return Error("context deadline exceeded"); }
+Error CanceledError() {
+  return Error("context canceled");
+}
+Error DeadlineExceededError() {
+  return Error("context deadline exceeded");
+}
 
 CancelContext::CancelContext(std::shared_ptr<const Context> parent,
                              std::optional<Clock::time_point> deadline)
@@ -19,7 +23,9 @@ void CancelContext::Cancel() {
   cv_.notify_all();
 }
 
-bool CancelContext::Done() const { return Err().has_value(); }
+bool CancelContext::Done() const {
+  return Err().has_value();
+}
 
 MaybeError CancelContext::Err() const {
   {

@@ -98,7 +98,8 @@ ParseOutcome ParseOptions(const std::string& program, const std::vector<std::str
       bool on = true;
       if (has_value) {
         const auto b = ParseBool(value);
-        if (!b) return fail("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
+        if (!b)
+          return fail("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
         on = *b;
       }
       Set(opts, name, "", on);

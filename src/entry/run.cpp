@@ -1,9 +1,8 @@
 #include "entry/run.h"
 
-#include <unistd.h>
-
 #include <string_view>
 
+#include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/service_mode.h"
 #include "server/server.h"
@@ -19,8 +18,7 @@ MaybeError Run(const Options& opts) {
   if (!as_service.ok()) return Error::Wrap("detect service mode", as_service.error());
   if (as_service.value()) return winsvc::RunAsService();
 
-  constexpr std::string_view kLine = "running interactively (not as a Windows service)\n";
-  (void)!::write(2, kLine.data(), kLine.size());
+  platform::WriteStderr("running interactively (not as a Windows service)\n");
   auto ctx = std::make_shared<CancelContext>();
   // Held until Run returns, so that interrupts during the graceful stop are absorbed.
   auto interrupt = platform::SubscribeInterrupt([ctx] { ctx->Cancel(); });

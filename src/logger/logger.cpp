@@ -1,7 +1,5 @@
 #include "logger/logger.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -9,6 +7,7 @@
 
 #include "common/strings.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 
 namespace halvorn::logger {
 namespace {
@@ -24,14 +23,6 @@ std::atomic<Handler*> g_handler{nullptr};
 
 std::mutex g_plain_mu;
 PlainWriter g_plain_writer;  // empty: standard error
-
-void WriteStderr(std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(2, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
@@ -78,9 +69,12 @@ std::string FormatTime(const platform::LocalTime& t) {
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
   }
   return "INFO";
 }
@@ -100,7 +94,9 @@ void InitWithSink(bool debug, Sink sink) {
   SetPlainWriter(PlainToRecord);
 }
 
-void Init(bool debug) { InitWithSink(debug, WriteStderr); }
+void Init(bool debug) {
+  InitWithSink(debug, platform::WriteStderr);
+}
 
 bool Enabled(Level level) {
   const Handler* h = g_handler.load(std::memory_order_acquire);
@@ -147,7 +143,7 @@ void Plain(std::string_view line) {
   if (g_plain_writer) {
     g_plain_writer(text);
   } else {
-    WriteStderr(text);
+    platform::WriteStderr(text);
   }
 }
 
@@ -156,6 +152,8 @@ void SetPlainWriter(PlainWriter writer) {
   g_plain_writer = std::move(writer);
 }
 
-void RestorePlainWriter() { SetPlainWriter(PlainToRecord); }
+void RestorePlainWriter() {
+  SetPlainWriter(PlainToRecord);
+}
 
 }  // namespace halvorn::logger

@@ -30,12 +30,24 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 
 namespace detail {
 
-inline std::string ToText(std::string_view s) { return std::string(s); }
-inline std::string ToText(const char* s) { return s; }
-inline std::string ToText(const std::string& s) { return s; }
-inline std::string ToText(bool b) { return b ? "true" : "false"; }
-inline std::string ToText(const Error& e) { return e.Text(); }
-inline std::string ToText(const MaybeError& e) { return e ? e->Text() : "<nil>"; }
+inline std::string ToText(std::string_view s) {
+  return std::string(s);
+}
+inline std::string ToText(const char* s) {
+  return s;
+}
+inline std::string ToText(const std::string& s) {
+  return s;
+}
+inline std::string ToText(bool b) {
+  return b ? "true" : "false";
+}
+inline std::string ToText(const Error& e) {
+  return e.Text();
+}
+inline std::string ToText(const MaybeError& e) {
+  return e ? e->Text() : "<nil>";
+}
 template <std::integral T>
 std::string ToText(T v) {
   return std::to_string(v);

@@ -15,12 +15,12 @@ ServiceDispatch::ServiceDispatch(WindowsPrivilegedHelperServiceServer* impl,
 }
 
 template <class Req, class Resp>
-void ServiceDispatch::AddUnary(std::string_view method,
-                               grpc::Status (WindowsPrivilegedHelperServiceServer::*op)(
-                                   CallContext&, const Req&, Resp*)) {
+void ServiceDispatch::AddUnary(
+    std::string_view method,
+    grpc::Status (WindowsPrivilegedHelperServiceServer::*op)(CallContext&, const Req&, Resp*)) {
   auto path = std::make_shared<const std::string>(FullMethodName(method));
-  auto step = [this, path, op](WindowsPrivilegedHelperServiceServer* impl,
-                               grpc::ServerContext* sc, const Req* req, Resp* resp) {
+  auto step = [this, path, op](WindowsPrivilegedHelperServiceServer* impl, grpc::ServerContext* sc,
+                               const Req* req, Resp* resp) {
     CallContext ctx(sc);
     if (!interceptor_) return (impl->*op)(ctx, *req, resp);
     const UnaryHandler last = [impl, op](CallContext& c, const Message& r, Message* out) {

@@ -19,9 +19,8 @@ grpc::Status RunFrom(const std::vector<UnaryInterceptor>& chain, size_t i, CallC
 UnaryInterceptor ChainUnaryInterceptors(std::vector<UnaryInterceptor> chain) {
   auto shared = std::make_shared<const std::vector<UnaryInterceptor>>(std::move(chain));
   return [shared](CallContext& ctx, const Message& req, const UnaryServerInfo& info,
-                  const UnaryHandler& last, Message* resp) {
-    return RunFrom(*shared, 0, ctx, req, info, last, resp);
-  };
+                  const UnaryHandler& last,
+                  Message* resp) { return RunFrom(*shared, 0, ctx, req, info, last, resp); };
 }
 
 }  // namespace halvorn::rpc

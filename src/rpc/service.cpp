@@ -13,7 +13,9 @@ const google::protobuf::ServiceDescriptor& Descriptor() {
 }
 }  // namespace
 
-const std::string& ServiceFullName() { return Descriptor().full_name(); }
+const std::string& ServiceFullName() {
+  return Descriptor().full_name();
+}
 
 std::string FullMethodName(std::string_view method) {
   const auto* m = Descriptor().FindMethodByName(std::string(method));

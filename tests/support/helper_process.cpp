@@ -1,7 +1,7 @@
 #include "support/helper_process.h"
 
-#include <grpcpp/create_channel.h>
 #include <fcntl.h>
+#include <grpcpp/create_channel.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -79,7 +79,9 @@ int HelperProcess::Wait(std::chrono::seconds timeout) {
   return -1;
 }
 
-void HelperProcess::Signal(int sig) { ::kill(pid_, sig); }
+void HelperProcess::Signal(int sig) {
+  ::kill(pid_, sig);
+}
 
 bool HelperProcess::WaitForLog(const std::string& needle, std::chrono::seconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
@@ -96,8 +98,12 @@ bool HelperProcess::WaitForLog(const std::string& needle, std::chrono::seconds t
   return false;
 }
 
-std::string HelperProcess::Stderr() const { return ReadFile(err_path_); }
-std::string HelperProcess::Stdout() const { return ReadFile(out_path_); }
+std::string HelperProcess::Stderr() const {
+  return ReadFile(err_path_);
+}
+std::string HelperProcess::Stdout() const {
+  return ReadFile(out_path_);
+}
 
 std::unique_ptr<halvorn::pm::windows::v1::WindowsPrivilegedHelperService::Stub>
 HelperProcess::TcpStub() const {

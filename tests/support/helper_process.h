@@ -31,7 +31,8 @@ class HelperProcess {
   // Waits for the process to end; answers its exit status (128+signal when killed).
   int Wait(std::chrono::seconds timeout = std::chrono::seconds(30));
   void Signal(int sig);
-  bool WaitForLog(const std::string& needle, std::chrono::seconds timeout = std::chrono::seconds(20));
+  bool WaitForLog(const std::string& needle,
+                  std::chrono::seconds timeout = std::chrono::seconds(20));
   std::string Stderr() const;
   std::string Stdout() const;
 

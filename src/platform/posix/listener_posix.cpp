@@ -155,7 +155,8 @@ MaybeError MakeDirs(const std::string& dir) {
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i == dir.size() || dir[i] == '/') {
       const std::string part = dir.substr(0, i);
-      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir " + part, errno);
+      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+        return SysError("mkdir " + part, errno);
     }
   }
   return std::nullopt;
@@ -165,15 +166,17 @@ MaybeError MakeDirs(const std::string& dir) {
 bool SocketAnswers(const sockaddr_un& addr) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
-                    errno == EAGAIN;
+  const bool live =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
   ::close(fd);
   return live;
 }
 
 }  // namespace
 
-std::unique_ptr<ServerHost> NewServerHost() { return std::make_unique<FdServerHost>(); }
+std::unique_ptr<ServerHost> NewServerHost() {
+  return std::make_unique<FdServerHost>();
+}
 
 Result<std::unique_ptr<Listener>> ListenPipe(const std::string& pipe_path) {
   const std::string path = NativePath(pipe_path);
@@ -241,7 +244,13 @@ Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text) {
     ::close(fd);
     return SysError("bind", e);
   }
-  return std::unique_ptr<Listener>(std::make_unique<TcpListener>(fd, addr_text));
+  std::string bound = addr_text;
+  if (port == 0) {  // report the port the system chose
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    bound = addr_text.substr(0, colon) + ":" + std::to_string(ntohs(addr.sin_port));
+  }
+  return std::unique_ptr<Listener>(std::make_unique<TcpListener>(fd, bound));
 }
 
 }  // namespace halvorn::platform
