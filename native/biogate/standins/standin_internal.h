@@ -14,10 +14,18 @@
 - (instancetype)initWithCode:(NSInteger)code;
 @end
 
-@interface NSAutoreleasePool : NSObject
+@interface NSAutoreleasePool : NSObject {
+  NSAutoreleasePool* outer_;
+  id* objects_;
+  size_t count_;
+  size_t capacity_;
+}
 - (void)drain;
 @end
 
+// A slot for state of stand-in classes whose declared interface has no room for it (this
+// runtime cannot add instance variables in an @implementation).
+void** bg_state(id object);
 // Aborts the test when `object` has already been deallocated.
 void bg_check_alive(id object, const char* message);
 // Adds `object` to the calling thread's innermost pool.

@@ -22,7 +22,7 @@ typedef struct {
   long checked_policy[BG_MAX_CALLS];
   int evaluations;
   long evaluated_policy[BG_MAX_CALLS];
-  int evaluating_context[BG_MAX_CALLS];   // creation index of the context asked
+  int evaluating_context[BG_MAX_CALLS];     // creation index of the context asked
   char reasons[BG_MAX_CALLS][BG_MAX_TEXT];  // UTF-8 bytes of each evaluation's reason
   int log_lines;
   char log[BG_MAX_CALLS][BG_MAX_TEXT];
