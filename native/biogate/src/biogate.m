@@ -16,8 +16,9 @@ bool authenticateWithTouchID(const char* reason) {
     } else {
       __block bool replied = false;
       dispatch_semaphore_t answered = dispatch_semaphore_create(0);
-      // The framework raises on a missing or empty reason, which would take the caller's
-      // process down; such a reason simply means no confirmation.
+      // stringWithUTF8String: raises on NULL and answers nil for bytes that are not UTF-8, and
+      // evaluatePolicy raises on a nil or empty reason. Either would take the caller's process
+      // down, so such a reason means no confirmation.
       NSString* text =
           (reason != NULL && reason[0] != '\0') ? [NSString stringWithUTF8String:reason] : nil;
       if (text != nil) {

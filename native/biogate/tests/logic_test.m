@@ -47,7 +47,7 @@ static Outcome call(const char* label, const char* reason) {
 
 static BGContextScript refusing(long code) {
   // A delay that would show if the refusal path waited for a reply anyway.
-  return (BGContextScript){.can_evaluate = false, .error_code = code, .delay_ms = 300};
+  return (BGContextScript){.can_evaluate = false, .error_code = code, .delay_ms = 1000};
 }
 
 static BGContextScript replying(bool success, long code, unsigned delay_ms) {
@@ -70,7 +70,7 @@ static void refusal(void) {
     Outcome outcome = call(cases[i].label, "Confirm the change");
     const BGRecord* r = bg_record();
     CHECK(!outcome.result, "%s: authenticated", cases[i].label);
-    CHECK(outcome.elapsed_ms < 150, "%s: took %.0f ms", cases[i].label, outcome.elapsed_ms);
+    CHECK(outcome.elapsed_ms < 500, "%s: took %.0f ms", cases[i].label, outcome.elapsed_ms);
     CHECK(r->policy_checks == 1 && r->checked_policy[0] == kBiometrics, "%s: %d checks, policy %ld",
           cases[i].label, r->policy_checks, r->checked_policy[0]);
     CHECK(r->evaluations == 0, "%s: prompted anyway", cases[i].label);
