@@ -68,24 +68,27 @@ static void group_is_dark(void) {
   static const struct {
     const char* name;
     int kind;
-    DWORD value;
+    DWORD number;
+    const char* text;
     jboolean dark;
   } cases[] = {
-      {"0 is dark", DWORD_VALUE, 0, JNI_TRUE},
-      {"1 is light", DWORD_VALUE, 1, JNI_FALSE},
-      {"2 is light", DWORD_VALUE, 2, JNI_FALSE},
-      {"string \"0\" is light", STRING_VALUE, 0, JNI_FALSE},
-      {"missing value is light", NO_VALUE, 0, JNI_FALSE},
-      {"missing key is light", NO_KEY, 0, JNI_FALSE},
+      {"0 is dark", DWORD_VALUE, 0, NULL, JNI_TRUE},
+      {"1 is light", DWORD_VALUE, 1, NULL, JNI_FALSE},
+      {"2 is light", DWORD_VALUE, 2, NULL, JNI_FALSE},
+      {"string \"0\" is light", STRING_VALUE, 0, "0", JNI_FALSE},
+      /* Would read as a zero number if the type were not checked. */
+      {"empty string is light", STRING_VALUE, 0, "", JNI_FALSE},
+      {"missing value is light", NO_VALUE, 0, NULL, JNI_FALSE},
+      {"missing key is light", NO_KEY, 0, NULL, JNI_FALSE},
   };
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     BOOL written = FALSE;
     switch (cases[i].kind) {
       case DWORD_VALUE:
-        written = theme_set_dword(APPS, cases[i].value);
+        written = theme_set_dword(APPS, cases[i].number);
         break;
       case STRING_VALUE:
-        written = theme_set_string(APPS, "0");
+        written = theme_set_string(APPS, cases[i].text);
         break;
       case NO_VALUE:
         written = theme_set_dword(SYSTEM, 0) && theme_delete_value(APPS);
@@ -103,7 +106,7 @@ static void group_is_dark(void) {
 
 static void group_callbacks(void) {
   CHECK(on_load(fake_jvm_vm(), NULL) == JNI_VERSION_1_8);
-  CHECK(theme_set_dword(APPS, 1));
+  CHECK(theme_set_dword(APPS, 1) && theme_set_dword(SYSTEM, 1));
   start();
   start();
   CHECK(watch_probe_threads_created() == 1);
@@ -117,7 +120,8 @@ static void group_callbacks(void) {
   CHECK(change_and_settle(APPS, 1));
   CHECK_STR(take_log(), DELIVERED("false"));
 
-  /* Wakes without a change of the answer. */
+  /* Wakes without a change of the answer. Each write changes the stored data, since Wine signals
+     nothing when the same data is written again. */
   static const struct {
     const char* name;
     DWORD value;
@@ -137,14 +141,14 @@ static void group_callbacks(void) {
 }
 
 static void group_no_vm(void) {
-  CHECK(theme_set_dword(APPS, 1));
+  CHECK(theme_set_dword(APPS, 1) && theme_set_dword(SYSTEM, 1));
   start();
   CHECK(watch_probe_wait_arms(1, LIMIT_MS));
   CHECK(change_and_settle(APPS, 0)); /* light -> dark with no VM kept */
 
   CHECK(on_load(fake_jvm_vm(), NULL) == JNI_VERSION_1_8);
   /* The next wake must not deliver the change that was missed. */
-  CHECK(change_and_settle(SYSTEM, GetTickCount() & 1));
+  CHECK(change_and_settle(SYSTEM, 0));
   CHECK_STR(take_log(), "");
   CHECK(change_and_settle(APPS, 1));
   CHECK_STR(take_log(), DELIVERED("false"));
@@ -223,8 +227,18 @@ static const struct {
     {"stop", group_stop},
 };
 
+/* A crash on any thread must fail the run; Wine would otherwise start its debugger and the exit
+   code would say little. */
+static LONG WINAPI on_crash(EXCEPTION_POINTERS* info) {
+  printf("crash: exception 0x%08lx at %p\n", info->ExceptionRecord->ExceptionCode,
+         info->ExceptionRecord->ExceptionAddress);
+  TerminateProcess(GetCurrentProcess(), 3);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
+  SetUnhandledExceptionFilter(on_crash);
   for (size_t i = 0; argc == 2 && i < sizeof(groups) / sizeof(groups[0]); ++i) {
     if (strcmp(argv[1], groups[i].name) != 0) continue;
     fake_jvm_init();
