@@ -1,5 +1,6 @@
 /* Drives lumora_windows_theme.dll the way the client's VM would. One group per process, so every
-   group starts from a freshly loaded library: theme_watcher_test.exe GROUP */
+   group starts from a freshly loaded library: theme_watcher_test.exe GROUP (or "hold", which only
+   waits). */
 #include <jni.h>
 #include <stdio.h>
 #include <string.h>
@@ -239,6 +240,11 @@ static LONG WINAPI on_crash(EXCEPTION_POINTERS* info) {
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   SetUnhandledExceptionFilter(on_crash);
+  if (argc == 2 && strcmp(argv[1], "hold") == 0) {
+    /* Keeps a Wine session alive between test processes; see tools/wine_session.sh. */
+    Sleep(10 * 60 * 1000);
+    return 0;
+  }
   for (size_t i = 0; argc == 2 && i < sizeof(groups) / sizeof(groups[0]); ++i) {
     if (strcmp(argv[1], groups[i].name) != 0) continue;
     fake_jvm_init();
