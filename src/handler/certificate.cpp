@@ -1,17 +1,101 @@
+#include <string>
+
+#include "handler/runners.h"
 #include "handler/windows_handler.h"
+#include "platform/files.h"
 
 namespace halvorn::handler {
+namespace {
 
-grpc::Status WindowsHandler::ImportRootCertificates(CallContext&, const pb::ImportRootCertificatesRequest&, pb::ImportRootCertificatesResponse*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method ImportRootCertificates not implemented");
+// Request values are read from the environment only: PowerShell never parses them as code, so
+// quotes, `$`, `;` or back-ticks in a path or password stay literal.
+const std::string kCertFileVar = psVar("CERT_FILE");
+const std::string kPfxFileVar = psVar("PFX_FILE");
+const std::string kPfxPasswordVar = psVar("PFX_PASSWORD");
+const std::string kSerialVar = psVar("SERIAL");
+
+std::string importCertificateCommand(const char* store) {
+  return "Import-Certificate -FilePath $env:" + kCertFileVar + " -CertStoreLocation '" + store +
+         "'";
 }
 
-grpc::Status WindowsHandler::ImportMachineCertificate(CallContext&, const pb::ImportMachineCertificateRequest&, pb::ImportMachineCertificateResponse*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method ImportMachineCertificate not implemented");
+const std::string kImportRootCommand = importCertificateCommand("Cert:\\LocalMachine\\Root");
+const std::string kImportIntermediateCommand = importCertificateCommand("Cert:\\LocalMachine\\CA");
+
+const std::string kImportPfxCommand =
+    "Import-PfxCertificate -FilePath $env:" + kPfxFileVar +
+    " -Password (ConvertTo-SecureString -String $env:" + kPfxPasswordVar +
+    " -AsPlainText -Force) -CertStoreLocation 'Cert:\\LocalMachine\\My'";
+
+const std::string kRemoveCommand =
+    "$store = New-Object System.Security.Cryptography.X509Certificates.X509Store('My', "
+    "'LocalMachine'); $store.Open('ReadWrite'); $store.Certificates | Where-Object { "
+    "$_.SerialNumber -eq $env:" +
+    kSerialVar + " } | ForEach-Object { $store.Remove($_) }; $store.Close()";
+
+grpc::Status internal(std::string message) {
+  return grpc::Status(grpc::StatusCode::INTERNAL, std::move(message));
 }
 
-grpc::Status WindowsHandler::RemoveMachineCertificate(CallContext&, const pb::RemoveMachineCertificateRequest&, pb::RemoveMachineCertificateResponse*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method RemoveMachineCertificate not implemented");
+}  // namespace
+
+grpc::Status WindowsHandler::ImportRootCertificates(CallContext& ctx,
+                                                    const pb::ImportRootCertificatesRequest& req,
+                                                    pb::ImportRootCertificatesResponse* resp) {
+  if (req.root_cert_file().empty() || req.intermediate_cert_file().empty()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "root_cert_file and intermediate_cert_file are required");
+  }
+  for (const auto* path : {&req.root_cert_file(), &req.intermediate_cert_file()}) {
+    if (fileMissing(*path)) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "certificate file not found at " + *path);
+    }
+  }
+  const auto root = runPowerShell(ctx, kImportRootCommand, {{kCertFileVar, req.root_cert_file()}});
+  if (root.error) return internal(toolMessage("import root certificate", *root.error, root.output));
+  const auto inter = runPowerShell(ctx, kImportIntermediateCommand,
+                                   {{kCertFileVar, req.intermediate_cert_file()}});
+  if (inter.error) {
+    return internal(toolMessage("import intermediate certificate", *inter.error, inter.output));
+  }
+  *resp->mutable_status() = okStatus();
+  return grpc::Status::OK;
+}
+
+grpc::Status WindowsHandler::ImportMachineCertificate(
+    CallContext& ctx, const pb::ImportMachineCertificateRequest& req,
+    pb::ImportMachineCertificateResponse* resp) {
+  if (req.pfx_file().empty()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "pfx_file is required");
+  }
+  if (fileMissing(req.pfx_file())) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "pfx not found at " + req.pfx_file());
+  }
+  const auto import = runPowerShell(
+      ctx, kImportPfxCommand, {{kPfxFileVar, req.pfx_file()}, {kPfxPasswordVar, req.password()}});
+  if (import.error) {
+    // PowerShell's error record could quote the password back.
+    return internal(
+        toolMessage("import pfx", *import.error, redact(import.output, req.password())));
+  }
+  // The key material is in the store now; a copy left behind is only a leftover.
+  (void)platform::RemoveFile(req.pfx_file());
+  *resp->mutable_status() = okStatus();
+  return grpc::Status::OK;
+}
+
+grpc::Status WindowsHandler::RemoveMachineCertificate(
+    CallContext& ctx, const pb::RemoveMachineCertificateRequest& req,
+    pb::RemoveMachineCertificateResponse* resp) {
+  if (req.serial().empty()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "serial is required");
+  }
+  const auto removal = runPowerShell(ctx, kRemoveCommand, {{kSerialVar, req.serial()}});
+  if (removal.error) {
+    return internal(toolMessage("remove machine certificate", *removal.error, removal.output));
+  }
+  *resp->mutable_status() = okStatus();
+  return grpc::Status::OK;
 }
 
 }  // namespace halvorn::handler

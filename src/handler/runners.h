@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,7 +22,8 @@ CmdResult runCmd(const Context& ctx, const std::string& program,
 
 // Runs "powershell.exe -NoProfile -NonInteractive -Command <command>" with at most 90 seconds on
 // top of `ctx`. Request values reach the command only as environment variables: `values` holds
-// (name, value) pairs, and the command reads them by name.
+// (name, value) pairs, and the command reads them by name. Use names made by psVar() so that they
+// cannot clash with the service's own environment.
 CmdResult runPowerShell(const Context& ctx, const std::string& command,
                         const std::vector<std::pair<std::string, std::string>>& values);
 
@@ -33,5 +35,28 @@ MaybeError runInstaller(const Context& ctx, const std::string& program,
 std::string sanitizeFilename(std::string_view name);
 
 core::status::Status okStatus();
+
+// The environment variable that carries a request value into a PowerShell command:
+// "HALVORN_PM_ARG_" + `name`. The command text reads it as $env:HALVORN_PM_ARG_<name>.
+std::string psVar(std::string_view name);
+
+// The PowerShell time limit, 90 seconds; tests shorten it.
+std::chrono::nanoseconds powerShellTimeout();
+void setPowerShellTimeout(std::chrono::nanoseconds limit);
+
+// runInstaller for an argument list that carries a secret: every occurrence of a non-empty
+// `secret` in the tool's output is masked before the output becomes part of the error text.
+MaybeError runInstaller(const Context& ctx, const std::string& program,
+                        const std::vector<std::string>& args, std::string_view secret);
+
+// "prefix: <error> — <output>": the message of a failed tool run reported with its output.
+std::string toolMessage(std::string_view prefix, const Error& err, std::string_view output);
+
+// `text` with every occurrence of a non-empty `secret` replaced by asterisks.
+std::string redact(std::string_view text, std::string_view secret);
+
+// Whether a request path that must exist is known not to exist: only a "does not exist" answer
+// of the status query counts, any other failure (access denied, say) is disregarded.
+bool fileMissing(const std::string& path);
 
 }  // namespace halvorn::handler

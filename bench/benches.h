@@ -1,0 +1,4 @@
+#pragma once
+
+// One function per benchmark; main.cpp runs them in turn. Each prints its own figures.
+void RunRunnerBench();

@@ -1,0 +1,6 @@
+#include "benches.h"
+
+int main() {
+  RunRunnerBench();
+  return 0;
+}

@@ -1,0 +1,92 @@
+#include "handler/runners.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+#include "common/strings.h"
+#include "platform/process.h"
+
+namespace halvorn::handler {
+namespace {
+
+constexpr uint32_t kRestartRequired = 3010;
+
+std::atomic<int64_t> g_ps_timeout_ns{std::chrono::nanoseconds(std::chrono::seconds(90)).count()};
+
+Error exitError(uint32_t code) {
+  if (code < 65536) return Error("exit status " + std::to_string(code));
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%x", code);
+  return Error(std::string("exit status 0x") + hex);
+}
+
+struct Run {
+  platform::ProcessResult proc;
+  std::string output;  // trimmed
+};
+
+Run run(const Context& ctx, platform::ProcessSpec spec) {
+  Run r{platform::RunProcess(ctx, spec), {}};
+  r.output = std::string(TrimSpace(r.proc.output));
+  return r;
+}
+
+CmdResult toCmdResult(Run r) {
+  CmdResult res{std::move(r.output), std::nullopt};
+  if (!r.proc.started) {
+    res.error = std::move(r.proc.start_error);
+  } else if (r.proc.exit_code != 0) {
+    res.error = exitError(r.proc.exit_code);
+  }
+  return res;
+}
+
+}  // namespace
+
+CmdResult runCmd(const Context& ctx, const std::string& program,
+                 const std::vector<std::string>& args) {
+  return toCmdResult(run(ctx, {program, args, {}, false}));
+}
+
+std::string psVar(std::string_view name) {
+  return "HALVORN_PM_ARG_" + std::string(name);
+}
+
+std::chrono::nanoseconds powerShellTimeout() {
+  return std::chrono::nanoseconds(g_ps_timeout_ns.load());
+}
+
+void setPowerShellTimeout(std::chrono::nanoseconds limit) {
+  g_ps_timeout_ns.store(limit.count());
+}
+
+CmdResult runPowerShell(const Context& ctx, const std::string& command,
+                        const std::vector<std::pair<std::string, std::string>>& values) {
+  // The caller's context outlives this call, so the derived one may borrow it.
+  const std::shared_ptr<const Context> parent(std::shared_ptr<const Context>(), &ctx);
+  const auto limited = CancelContext::WithTimeout(parent, powerShellTimeout());
+  return toCmdResult(run(
+      *limited,
+      {"powershell.exe", {"-NoProfile", "-NonInteractive", "-Command", command}, values, false}));
+}
+
+MaybeError runInstaller(const Context& ctx, const std::string& program,
+                        const std::vector<std::string>& args, std::string_view secret) {
+  auto r = run(ctx, {program, args, {}, true});
+  const auto output = redact(r.output, secret);
+  if (!r.proc.started) {
+    const auto& cause = *r.proc.start_error;
+    return Error(program + ": " + cause.Text() + " \u2014 " + output, cause.SysCode());
+  }
+  const auto code = r.proc.exit_code;
+  if (code == 0 || code == kRestartRequired) return std::nullopt;
+  return Error(program + " exit " + std::to_string(code) + ": " + output);
+}
+
+MaybeError runInstaller(const Context& ctx, const std::string& program,
+                        const std::vector<std::string>& args) {
+  return runInstaller(ctx, program, args, {});
+}
+
+}  // namespace halvorn::handler

@@ -1,0 +1,73 @@
+#include "handler/winpath.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace halvorn::handler {
+namespace {
+
+bool isSep(char c) {
+  return c == '\\' || c == '/';
+}
+
+// "C:" or "\\server\share"; empty when the path has neither.
+size_t volumeLength(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+    return 2;
+  }
+  if (p.size() >= 3 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2])) {
+    size_t i = 2;
+    while (i < p.size() && !isSep(p[i])) ++i;  // server
+    if (i >= p.size()) return p.size();
+    ++i;
+    while (i < p.size() && !isSep(p[i])) ++i;  // share
+    return i;
+  }
+  return 0;
+}
+
+std::string cleanWindowsPath(std::string_view path) {
+  const size_t vlen = volumeLength(path);
+  std::string out(path.substr(0, vlen));
+  std::replace(out.begin(), out.end(), '/', '\\');
+  const auto rest = path.substr(vlen);
+  const bool rooted = !rest.empty() && isSep(rest[0]);
+
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t j = i;
+    while (j < rest.size() && !isSep(rest[j])) ++j;
+    const auto part = rest.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+
+  if (rooted) out += '\\';
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '\\';
+    out += parts[k];
+  }
+  if (out.size() == vlen && !rooted) out += '.';
+  return out;
+}
+
+}  // namespace
+
+std::string joinWindowsPath(std::string_view base, std::string_view rest) {
+  std::string joined(base);
+  joined += '\\';
+  joined += rest;
+  return cleanWindowsPath(joined);
+}
+
+}  // namespace halvorn::handler

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace halvorn::platform {
+
+// One child process to run.
+struct ProcessSpec {
+  // A bare name is searched in the directories of PATH (Windows: also trying PATHEXT); the current
+  // directory is never searched. A name with a directory part is used as it is.
+  std::string program;
+  // Each element reaches the child as exactly one argument.
+  std::vector<std::string> args;
+  // Added to the inherited environment, replacing inherited variables of the same name.
+  std::vector<std::pair<std::string, std::string>> env;
+  // The Windows Installer parses its command line itself, not as CommandLineToArgvW does; on
+  // Windows this selects its quoting. No effect on POSIX.
+  bool installer = false;
+};
+
+struct ProcessResult {
+  // Standard output and standard error together, in write order, as raw bytes.
+  std::string output;
+  // True once the child was started; `exit_code` is then meaningful.
+  bool started = false;
+  // The 32-bit exit code taken as unsigned. A child terminated because its context ended reports 1.
+  uint32_t exit_code = 0;
+  // Why the child was not started: the program could not be found or started (the text names
+  // it), or the context had already ended (the context's error). Absent once started.
+  MaybeError start_error;
+};
+
+// Runs the child to its end, bound to `ctx`: standard input is the null device, the environment
+// and current directory are inherited. When `ctx` ends first, the child and everything it started
+// are terminated. No descendant of the child survives the call, and one holding the output open
+// cannot delay the return once the child itself has ended.
+//
+// POSIX stand-in: an exit status has only 8 bits there, so a child may report a full 32-bit
+// code by writing it in decimal to file descriptor 3 before exiting; it is taken when its low 8
+// bits equal the exit status (stand-ins of Windows tools use this, e.g. for 3010).
+ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec);
+
+}  // namespace halvorn::platform

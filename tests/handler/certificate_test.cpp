@@ -1,0 +1,251 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "handler/runners.h"
+#include "handler_fixture.h"
+
+namespace halvorn::testing {
+namespace {
+
+using Behaviour = FakeTools::Behaviour;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace pb = ::halvorn::pm::windows::v1;
+
+constexpr char kRoot[] = "C:\\certs\\root.cer";
+constexpr char kInter[] = "C:\\certs\\inter.cer";
+constexpr char kPfx[] = "C:\\certs\\machine.pfx";
+constexpr char kCertVar[] = "HALVORN_PM_ARG_CERT_FILE";
+constexpr char kPfxVar[] = "HALVORN_PM_ARG_PFX_FILE";
+constexpr char kPasswordVar[] = "HALVORN_PM_ARG_PFX_PASSWORD";
+constexpr char kSerialVar[] = "HALVORN_PM_ARG_SERIAL";
+
+// Quotes, `$`, `;` and back-ticks that would change a command if they were pasted into it.
+const std::string kHostile = "a'b\"c$(Remove-Item x);`n$env:PATH %TEMP% ü";
+
+class CertificateTest : public HandlerTest {};
+
+TEST_F(CertificateTest, RequestErrorsComeBeforeAnyTool) {
+  MakeFile(kRoot);
+  MakeFile(kPfx);
+  fakes_.Add("powershell.exe");
+  const struct {
+    const char* what;
+    std::function<grpc::Status()> call;
+    grpc::StatusCode code;
+    std::string message;
+  } cases[] = {
+      {"no root",
+       [&] {
+         pb::ImportRootCertificatesRequest r;
+         r.set_intermediate_cert_file(kRoot);
+         pb::ImportRootCertificatesResponse out;
+         return handler_.ImportRootCertificates(ctx_, r, &out);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "root_cert_file and intermediate_cert_file are required"},
+      {"no intermediate",
+       [&] {
+         pb::ImportRootCertificatesRequest r;
+         r.set_root_cert_file("C:\\missing.cer");
+         pb::ImportRootCertificatesResponse out;
+         return handler_.ImportRootCertificates(ctx_, r, &out);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "root_cert_file and intermediate_cert_file are required"},
+      {"root missing",
+       [&] {
+         pb::ImportRootCertificatesRequest r;
+         r.set_root_cert_file("C:\\certs\\gone.cer");
+         r.set_intermediate_cert_file("C:\\certs\\also gone.cer");
+         pb::ImportRootCertificatesResponse out;
+         return handler_.ImportRootCertificates(ctx_, r, &out);
+       },
+       grpc::StatusCode::NOT_FOUND, "certificate file not found at C:\\certs\\gone.cer"},
+      {"intermediate missing",
+       [&] {
+         pb::ImportRootCertificatesRequest r;
+         r.set_root_cert_file(kRoot);
+         r.set_intermediate_cert_file("C:/certs/gone.cer");
+         pb::ImportRootCertificatesResponse out;
+         return handler_.ImportRootCertificates(ctx_, r, &out);
+       },
+       grpc::StatusCode::NOT_FOUND, "certificate file not found at C:/certs/gone.cer"},
+      {"no pfx",
+       [&] {
+         pb::ImportMachineCertificateRequest r;
+         r.set_password("pw");
+         pb::ImportMachineCertificateResponse out;
+         return handler_.ImportMachineCertificate(ctx_, r, &out);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "pfx_file is required"},
+      {"pfx missing",
+       [&] {
+         pb::ImportMachineCertificateRequest r;
+         r.set_pfx_file("C:\\certs\\gone.pfx");
+         pb::ImportMachineCertificateResponse out;
+         return handler_.ImportMachineCertificate(ctx_, r, &out);
+       },
+       grpc::StatusCode::NOT_FOUND, "pfx not found at C:\\certs\\gone.pfx"},
+      {"no serial",
+       [&] {
+         pb::RemoveMachineCertificateRequest r;
+         pb::RemoveMachineCertificateResponse out;
+         return handler_.RemoveMachineCertificate(ctx_, r, &out);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "serial is required"},
+  };
+  for (const auto& c : cases) {
+    const auto st = c.call();
+    EXPECT_EQ(st.error_code(), c.code) << c.what;
+    EXPECT_EQ(st.error_message(), c.message) << c.what;
+  }
+  EXPECT_EQ(fakes_.CallCount("powershell.exe"), 0u);
+}
+
+TEST_F(CertificateTest, ImportsRootThenIntermediateWithPathsOnlyInEnvironment) {
+  // A folder passes the existence test; the cmdlet decides what it makes of it.
+  const std::string root = MakeFile("C:\\certs\\" + kHostile + "\\root.cer");
+  const std::string inter = "C:\\certs";
+  fakes_.Add("powershell.exe");
+  pb::ImportRootCertificatesRequest req;
+  req.set_root_cert_file(root);
+  req.set_intermediate_cert_file(inter);
+  pb::ImportRootCertificatesResponse resp;
+  const auto st = handler_.ImportRootCertificates(ctx_, req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.status().type(), core::status::STATUS_CODE_OK);
+
+  const auto calls = fakes_.Calls("powershell.exe");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_THAT(calls[0].args,
+              ElementsAre("-NoProfile", "-NonInteractive", "-Command",
+                          "Import-Certificate -FilePath $env:HALVORN_PM_ARG_CERT_FILE "
+                          "-CertStoreLocation 'Cert:\\LocalMachine\\Root'"));
+  EXPECT_EQ(calls[0].Env(kCertVar), root);
+  EXPECT_EQ(calls[1].args.at(3),
+            "Import-Certificate -FilePath $env:HALVORN_PM_ARG_CERT_FILE "
+            "-CertStoreLocation 'Cert:\\LocalMachine\\CA'");
+  EXPECT_EQ(calls[1].Env(kCertVar), inter);
+  EXPECT_TRUE(Exists(platform::NativePath(root)));
+}
+
+TEST_F(CertificateTest, ImportFailuresReportOutputAndStopThere) {
+  MakeFile(kRoot);
+  MakeFile(kInter);
+  pb::ImportRootCertificatesRequest req;
+  req.set_root_cert_file(kRoot);
+  req.set_intermediate_cert_file(kInter);
+  pb::ImportRootCertificatesResponse resp;
+
+  fakes_.Add("powershell.exe", Behaviour().Err("Import-Certificate : bad root\r\n").Exit(1));
+  auto st = handler_.ImportRootCertificates(ctx_, req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(),
+            "import root certificate: exit status 1 \u2014 Import-Certificate : bad root");
+  EXPECT_EQ(fakes_.CallCount("powershell.exe"), 1u);
+
+  fakes_.Add("powershell.exe", {Behaviour(), Behaviour().Exit(2)});
+  st = handler_.ImportRootCertificates(ctx_, req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "import intermediate certificate: exit status 2 \u2014 ");
+  EXPECT_EQ(fakes_.CallCount("powershell.exe"), 2u);
+}
+
+TEST_F(CertificateTest, PfxImportPassesPasswordOnlyThroughEnvironmentAndDeletesFileAfter) {
+  for (const std::string& password : {kHostile, std::string()}) {
+    SCOPED_TRACE(password);
+    const std::string pfx = MakeFile("C:\\certs\\" + kHostile + ".pfx");
+    fakes_.Add("powershell.exe");
+    pb::ImportMachineCertificateRequest req;
+    req.set_pfx_file(pfx);
+    req.set_password(password);
+    pb::ImportMachineCertificateResponse resp;
+    const auto st = handler_.ImportMachineCertificate(ctx_, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.status().type(), core::status::STATUS_CODE_OK);
+    const auto call = fakes_.Calls("powershell.exe").at(0);
+    EXPECT_THAT(call.args,
+                ElementsAre("-NoProfile", "-NonInteractive", "-Command",
+                            "Import-PfxCertificate -FilePath $env:HALVORN_PM_ARG_PFX_FILE "
+                            "-Password (ConvertTo-SecureString -String "
+                            "$env:HALVORN_PM_ARG_PFX_PASSWORD -AsPlainText -Force) "
+                            "-CertStoreLocation 'Cert:\\LocalMachine\\My'"));
+    EXPECT_EQ(call.Env(kPfxVar), pfx);
+    EXPECT_EQ(call.Env(kPasswordVar), password);  // empty is still handed over
+    EXPECT_FALSE(Exists(platform::NativePath(pfx)));
+  }
+}
+
+TEST_F(CertificateTest, FailedPfxImportKeepsFileAndNeverShowsPassword) {
+  const std::string password = "Pa$$w0rd;`x";
+  MakeFile(kPfx);
+  fakes_.Add("powershell.exe",
+             Behaviour().Err("The password Pa$$w0rd;`x is not correct.\n").Exit(1));
+  pb::ImportMachineCertificateRequest req;
+  req.set_pfx_file(kPfx);
+  req.set_password(password);
+  pb::ImportMachineCertificateResponse resp;
+  const auto st = handler_.ImportMachineCertificate(ctx_, req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(),
+            "import pfx: exit status 1 \u2014 The password ******** is not correct.");
+  EXPECT_THAT(st.error_message(), Not(HasSubstr(password)));
+  EXPECT_TRUE(Exists(platform::NativePath(kPfx)));
+}
+
+TEST_F(CertificateTest, RemovesBySerialInOneFourStatementCommand) {
+  fakes_.Add("powershell.exe",
+             {Behaviour(), Behaviour().Out("Exception calling \"Open\"").Exit(1)});
+  pb::RemoveMachineCertificateRequest req;
+  req.set_serial(kHostile);
+  pb::RemoveMachineCertificateResponse resp;
+  auto st = handler_.RemoveMachineCertificate(ctx_, req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.status().type(), core::status::STATUS_CODE_OK);
+  const auto call = fakes_.Calls("powershell.exe").at(0);
+  EXPECT_THAT(call.args,
+              ElementsAre("-NoProfile", "-NonInteractive", "-Command",
+                          "$store = New-Object "
+                          "System.Security.Cryptography.X509Certificates.X509Store('My', "
+                          "'LocalMachine'); $store.Open('ReadWrite'); $store.Certificates | "
+                          "Where-Object { $_.SerialNumber -eq $env:HALVORN_PM_ARG_SERIAL } | "
+                          "ForEach-Object { $store.Remove($_) }; $store.Close()"));
+  EXPECT_EQ(call.Env(kSerialVar), kHostile);
+
+  st = handler_.RemoveMachineCertificate(ctx_, req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(),
+            "remove machine certificate: exit status 1 \u2014 Exception calling \"Open\"");
+}
+
+TEST_F(CertificateTest, PowerShellOverTheLimitFailsWithExitStatusOne) {
+  fakes_.Add("powershell.exe", Behaviour().Out("started").Sleep(std::chrono::seconds(30)));
+  handler::setPowerShellTimeout(std::chrono::milliseconds(300));
+  pb::RemoveMachineCertificateRequest req;
+  req.set_serial("0A1B");
+  pb::RemoveMachineCertificateResponse resp;
+  const auto st = handler_.RemoveMachineCertificate(ctx_, req, &resp);
+  handler::setPowerShellTimeout(std::chrono::seconds(90));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "remove machine certificate: exit status 1 \u2014 started");
+  EXPECT_TRUE(WaitProcessGroupGone(fakes_.Calls("powershell.exe").at(0).pid));
+}
+
+TEST_F(CertificateTest, MissingPowerShellIsNamed) {
+  ScopedEnv path("PATH", "/nonexistent");
+  pb::RemoveMachineCertificateRequest req;
+  req.set_serial("01");
+  pb::RemoveMachineCertificateResponse resp;
+  const auto st = handler_.RemoveMachineCertificate(ctx_, req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(),
+            "remove machine certificate: exec: \"powershell.exe\": executable file not found in "
+            "PATH \u2014 ");
+}
+
+}  // namespace
+}  // namespace halvorn::testing
