@@ -74,7 +74,8 @@ class FdListener : public Listener {
         if (fds[0].revents != 0) return Error("accept: listener failed");
         continue;
       }
-      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      // gRPC drives adopted sockets from its own poller: they must not block.
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (conn < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE ||
             errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
