@@ -24,14 +24,14 @@ run: build
 test: test-linux test-windows
 
 test-linux: build
-	ctest --test-dir $(BUILD) --output-on-failure
+	ctest --test-dir $(BUILD) --output-on-failure -LE wine
 
 # halvorn-pm.exe cross-built with MinGW-w64 (dependencies built once and cached), tested under Wine.
 windows: deps
 	@if [ -x scripts/build-windows ]; then scripts/build-windows; fi
 
-test-windows: windows
-	@if [ -x scripts/test-windows ]; then scripts/test-windows; fi
+test-windows: build windows
+	@if [ -x scripts/test-windows ]; then scripts/test-windows $(BUILD); fi
 
 # Benchmarks want an optimised build without sanitizers.
 bench: deps

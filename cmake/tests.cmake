@@ -16,7 +16,7 @@ file(GLOB layer_dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
 foreach(dir ${layer_dirs})
   get_filename_component(layer ${dir} NAME)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
-  if(NOT srcs OR layer STREQUAL "support" OR layer STREQUAL "win32")
+  if(NOT srcs OR layer MATCHES "^(support|win32|wine)$")
     continue()
   endif()
   add_executable(${layer}_test ${srcs})
@@ -25,3 +25,9 @@ foreach(dir ${layer_dirs})
   add_dependencies(${layer}_test halvorn-pm)
   gtest_discover_tests(${layer}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()
+
+# Linux-side tests of halvorn-pm.exe under Wine; labelled "wine" and run by `make test-windows`
+# once the Windows build exists.
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/wine/CMakeLists.txt)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/tests/wine ${CMAKE_BINARY_DIR}/tests-wine)
+endif()
