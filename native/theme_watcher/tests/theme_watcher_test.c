@@ -1,6 +1,6 @@
 /* Drives lumora_windows_theme.dll the way the client's VM would. One group per process, so every
-   group starts from a freshly loaded library: theme_watcher_test.exe GROUP (or "hold", which only
-   waits). */
+   group starts from a freshly loaded library: theme_watcher_test.exe GROUP (or "hold FILE", which
+   only waits). */
 #include <jni.h>
 #include <stdio.h>
 #include <string.h>
@@ -240,8 +240,12 @@ static LONG WINAPI on_crash(EXCEPTION_POINTERS* info) {
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   SetUnhandledExceptionFilter(on_crash);
-  if (argc == 2 && strcmp(argv[1], "hold") == 0) {
-    /* Keeps a Wine session alive between test processes; see tools/wine_session.sh. */
+  if (argc == 3 && strcmp(argv[1], "hold") == 0) {
+    /* Keeps a Wine session alive between test processes; the file says it is up. See
+       tools/wine_session.sh. */
+    HANDLE ready = CreateFileA(argv[2], GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    if (ready == INVALID_HANDLE_VALUE) return 1;
+    CloseHandle(ready);
     Sleep(10 * 60 * 1000);
     return 0;
   }
