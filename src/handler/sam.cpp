@@ -1,13 +1,37 @@
+#include <string>
+
+#include "handler/replies.h"
+#include "handler/runners.h"
 #include "handler/windows_handler.h"
 
 namespace halvorn::handler {
 
-grpc::Status WindowsHandler::InstallSamAgent(CallContext&, const pb::InstallSamAgentRequest&, pb::InstallSamAgentResponse*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method InstallSamAgent not implemented");
+grpc::Status WindowsHandler::InstallSamAgent(CallContext& ctx,
+                                             const pb::InstallSamAgentRequest& req,
+                                             pb::InstallSamAgentResponse* resp) {
+  if (req.msi_file().empty()) return invalidArgument("msi_file is required");
+  if (req.org_unit().empty()) return invalidArgument("org_unit is required");
+  if (fileMissing(req.msi_file())) return notFound("msi not found at " + req.msi_file());
+  if (auto err =
+          runInstaller(ctx, "msiexec.exe",
+                       {"/i", req.msi_file(), "NAME_SCAN_ENGINE=" + req.org_unit(), "/qn"})) {
+    return internal("sam install failed: " + err->Text());
+  }
+  *resp->mutable_status() = okStatus();
+  return grpc::Status::OK;
 }
 
-grpc::Status WindowsHandler::IsTaskScheduled(CallContext&, const pb::IsTaskScheduledRequest&, pb::IsTaskScheduledResponse*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method IsTaskScheduled not implemented");
+grpc::Status WindowsHandler::IsTaskScheduled(CallContext& ctx,
+                                             const pb::IsTaskScheduledRequest& req,
+                                             pb::IsTaskScheduledResponse* resp) {
+  if (req.name().empty()) return invalidArgument("name is required");
+  // The name never reaches the tool: the whole listing is fetched and searched here.
+  const auto query = runCmd(ctx, "schtasks", {"/Query", "/FO", "LIST"});
+  if (query.error) return toolFailure("schtasks query failed", query);
+  *resp->mutable_status() = okStatus();
+  // Exact and case-sensitive, anywhere in the listing.
+  resp->set_scheduled(query.output.find(req.name()) != std::string::npos);
+  return grpc::Status::OK;
 }
 
 }  // namespace halvorn::handler

@@ -1,25 +1,71 @@
+#include <string>
+
+#include "handler/replies.h"
+#include "handler/runners.h"
 #include "handler/windows_handler.h"
+#include "platform/safe_write.h"
 
 namespace halvorn::handler {
 
-grpc::Status WindowsHandler::InstallCiscoSecureClient(CallContext&, const pb::InstallCiscoSecureClientRequest&, pb::InstallCiscoSecureClientResponse*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method InstallCiscoSecureClient not implemented");
+namespace {
+// Where Cisco Secure Client reads its profiles; fixed, never taken from the environment.
+constexpr char kVpnProfileDir[] = "C:\\ProgramData\\Cisco\\Cisco Secure Client\\VPN\\Profile";
+constexpr char kWireguardUnavailable[] = "wireguard not implemented on Windows";
+}  // namespace
+
+grpc::Status WindowsHandler::InstallCiscoSecureClient(
+    CallContext& ctx, const pb::InstallCiscoSecureClientRequest& req,
+    pb::InstallCiscoSecureClientResponse* resp) {
+  if (req.msi_file().empty()) return invalidArgument("msi_file is required");
+  if (fileMissing(req.msi_file())) return notFound("msi not found at " + req.msi_file());
+  if (auto err = runInstaller(ctx, "msiexec.exe", {"/i", req.msi_file(), "/qn"})) {
+    return internal("cisco secure client install failed: " + err->Text());
+  }
+  *resp->mutable_status() = okStatus();
+  return grpc::Status::OK;
 }
 
-grpc::Status WindowsHandler::InstallVpnProfile(CallContext&, const pb::InstallVpnProfileRequest&, pb::InstallVpnProfileResponse*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method InstallVpnProfile not implemented");
+grpc::Status WindowsHandler::InstallVpnProfile(CallContext& ctx,
+                                               const pb::InstallVpnProfileRequest& req,
+                                               pb::InstallVpnProfileResponse* resp) {
+  if (!req.has_profile()) return invalidArgument("profile is required");
+  const auto& profile = req.profile();
+  if (profile.tungroup().empty()) return invalidArgument("tungroup is required");
+  if (profile.content().empty()) return invalidArgument("content is required");
+
+  if (auto err = platform::CreateFolders(kVpnProfileDir)) {
+    return internal("create profile dir: " + err->Text());
+  }
+
+  // The sanitised name holds no separator, so the file always lands directly in the folder.
+  const std::string name = sanitizeFilename(profile.tungroup()) + ".xml";
+  // Written beside and renamed over: no link planted at the name is followed, and no reader
+  // ever sees half a profile.
+  if (auto err = platform::ReplaceFileAtomically(kVpnProfileDir, name, profile.content())) {
+    return internal("write vpn profile: " + err->Text());
+  }
+
+  const auto grant =
+      runCmd(ctx, "icacls", {std::string(kVpnProfileDir) + "\\" + name, "/grant", "*S-1-1-0:(R)"});
+  if (grant.error) return toolFailure("icacls on vpn profile", grant);
+  *resp->mutable_status() = okStatus();
+  return grpc::Status::OK;
 }
 
-grpc::Status WindowsHandler::StartWireguard(CallContext&, const pb::StartWireguardRequest&, pb::StartWireguardResponse*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method StartWireguard not implemented");
+// Tunnels are not offered on Windows, whatever the request holds.
+grpc::Status WindowsHandler::StartWireguard(CallContext&, const pb::StartWireguardRequest&,
+                                            pb::StartWireguardResponse*) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kWireguardUnavailable);
 }
 
-grpc::Status WindowsHandler::StopWireguard(CallContext&, const pb::StopWireguardRequest&, pb::StopWireguardResponse*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method StopWireguard not implemented");
+grpc::Status WindowsHandler::StopWireguard(CallContext&, const pb::StopWireguardRequest&,
+                                           pb::StopWireguardResponse*) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kWireguardUnavailable);
 }
 
-grpc::Status WindowsHandler::StatusWireguard(CallContext&, const pb::StatusWireguardRequest&, pb::StatusWireguardResponse*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method StatusWireguard not implemented");
+grpc::Status WindowsHandler::StatusWireguard(CallContext&, const pb::StatusWireguardRequest&,
+                                             pb::StatusWireguardResponse*) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kWireguardUnavailable);
 }
 
 }  // namespace halvorn::handler

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <string>
+#include <string_view>
+
+#include "handler/runners.h"
+
+namespace halvorn::handler {
+
+inline grpc::Status invalidArgument(const std::string& msg) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, msg);
+}
+
+inline grpc::Status notFound(const std::string& msg) {
+  return grpc::Status(grpc::StatusCode::NOT_FOUND, msg);
+}
+
+inline grpc::Status internal(const std::string& msg) {
+  return grpc::Status(grpc::StatusCode::INTERNAL, msg);
+}
+
+// A failed tool run reported with what the tool said.
+inline grpc::Status toolFailure(std::string_view prefix, const CmdResult& run) {
+  return internal(toolMessage(prefix, run.error.value_or(Error("")), run.output));
+}
+
+}  // namespace halvorn::handler
