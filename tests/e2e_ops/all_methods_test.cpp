@@ -191,7 +191,9 @@ TEST_F(AllMethodsTest, DemoPrefixAndStandInsServeEveryMethod) {
       std::system(("'" + src + "/scripts/demo-prefix' '" + demo.path() + "' >/dev/null").c_str()),
       0);
   HelperProcess::Options opts;
-  opts.env = {{"PATH", src + "/tools/standins:" + std::getenv("PATH")}, {"PROGRAMDATA", ""}};
+  const char* path = std::getenv("PATH");
+  opts.env = {{"PATH", src + "/tools/standins:" + (path != nullptr ? path : "/usr/bin:/bin")},
+              {"PROGRAMDATA", ""}};
   opts.prefix = demo.path();
   HelperProcess helper(opts);
   auto stub = helper.TcpStub();
