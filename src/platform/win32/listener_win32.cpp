@@ -1,0 +1,279 @@
+// Listeners of the helper on Windows. grpc++ serves neither a pipe handle nor a socket accepted by
+// someone else, so the server gets one internal listening port of its own on 127.0.0.1 and every
+// accepted connection, on the pipe or on our TCP port, is relayed to a fresh connection to it.
+#include <sddl.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/listener.h"
+#include "platform/win32/relay_win32.h"
+#include "platform/win32/win_error_win32.h"
+
+namespace halvorn::platform {
+namespace {
+
+using win32::UniqueHandle;
+
+// Protected DACL: full access for Local System and the built-in Administrators, nobody else.
+constexpr wchar_t kPipeSddl[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+constexpr DWORD kPipeBufferBytes = 65536;
+
+class RelayServerHost final : public ServerHost {
+ public:
+  void Prepare(grpc::ServerBuilder& builder) override {
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  }
+  void Attach(grpc::Server*) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    attached_ = port_ > 0;
+  }
+  void Detach() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    attached_ = false;
+  }
+  // Takes the accepted connection; refused (closed) before Attach and after Detach.
+  void Relay(std::unique_ptr<win32::Stream> conn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!attached_) return;
+    relays_.Start(std::move(conn), static_cast<uint16_t>(port_));
+  }
+
+ private:
+  int port_ = 0;  // chosen by grpc when the server starts
+  std::mutex mu_;
+  bool attached_ = false;
+  win32::RelayGroup relays_;  // last member: its relays end before the rest goes
+};
+
+// Stop handling shared by both listeners: Close() sets `stop_` and waits until a running Serve
+// has released the endpoint, so the name or port is free again when Close returns.
+class StoppableListener : public Listener {
+ public:
+  explicit StoppableListener(std::string addr)
+      : addr_(std::move(addr)), stop_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+  const std::string& Addr() const override { return addr_; }
+
+  MaybeError Serve(ServerHost& host) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return std::nullopt;
+      serving_ = true;
+    }
+    MaybeError err = Loop(static_cast<RelayServerHost&>(host));
+    Release();
+    std::lock_guard<std::mutex> lock(mu_);
+    serving_ = false;
+    cv_.notify_all();
+    return closed_ ? std::nullopt : err;  // a failure caused by Close is none
+  }
+
+  void Close() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!closed_) {
+      closed_ = true;
+      ::SetEvent(stop_.get());
+      if (!serving_) Release();
+    }
+    cv_.wait(lock, [&] { return !serving_; });
+  }
+
+ protected:
+  virtual MaybeError Loop(RelayServerHost& host) = 0;
+  // Frees the endpoint; called once Serve is over or, when it never ran, by Close.
+  virtual void Release() = 0;
+  HANDLE stop() const { return stop_.get(); }
+
+ private:
+  std::string addr_;
+  UniqueHandle stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool serving_ = false;
+};
+
+class PipeListener final : public StoppableListener {
+ public:
+  PipeListener(std::string addr, std::wstring name, PSECURITY_DESCRIPTOR sd, UniqueHandle first)
+      : StoppableListener(std::move(addr)),
+        name_(std::move(name)),
+        sd_(sd),
+        waiting_(std::move(first)) {}
+  ~PipeListener() override {
+    Close();
+    ::LocalFree(sd_);
+  }
+
+  // Creates one instance; the first also claims the name, failing when anyone holds it.
+  static Result<UniqueHandle> CreateInstance(const std::wstring& name, PSECURITY_DESCRIPTOR sd,
+                                             bool first) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    const DWORD open_mode =
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    const DWORD pipe_mode =
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+    UniqueHandle h(::CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES,
+                                      kPipeBufferBytes, kPipeBufferBytes, 0, &sa));
+    if (!h.valid()) return win32::LastError("");
+    return h;
+  }
+
+ protected:
+  MaybeError Loop(RelayServerHost& host) override {
+    UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event.valid()) return win32::LastError("accept");
+    for (;;) {
+      OVERLAPPED ov{};
+      ov.hEvent = event.get();
+      const HANDLE inst = waiting_.get();
+      bool connected = ::ConnectNamedPipe(inst, &ov) != FALSE;
+      DWORD err = connected ? ERROR_SUCCESS : ::GetLastError();
+      if (err == ERROR_IO_PENDING) {
+        const HANDLE events[2] = {event.get(), stop()};
+        DWORD n = 0;
+        if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+          ::CancelIoEx(inst, &ov);
+          ::GetOverlappedResult(inst, &ov, &n, TRUE);
+          return std::nullopt;
+        }
+        connected = ::GetOverlappedResult(inst, &ov, &n, FALSE) != FALSE;
+        err = connected ? ERROR_SUCCESS : ::GetLastError();
+      }
+      if (err == ERROR_PIPE_CONNECTED) connected = true;
+      if (!connected) {
+        // A client that came and went before we saw it: make the instance ready again.
+        if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE) {
+          ::DisconnectNamedPipe(inst);
+          continue;
+        }
+        return win32::WinError("accept", err);
+      }
+      // The next instance exists before this one is handed over, so the name is never free for
+      // another process to claim.
+      auto next = CreateInstance(name_, sd_, false);
+      host.Relay(win32::PipeStream(std::move(waiting_)));
+      if (!next.ok()) return Error::Wrap("accept", next.error());
+      waiting_ = std::move(next.value());
+    }
+  }
+
+  void Release() override { waiting_.reset(); }
+
+ private:
+  std::wstring name_;
+  PSECURITY_DESCRIPTOR sd_;
+  UniqueHandle waiting_;  // the instance waiting for the next client
+};
+
+class TcpListener final : public StoppableListener {
+ public:
+  TcpListener(std::string addr, SOCKET s) : StoppableListener(std::move(addr)), s_(s) {}
+  ~TcpListener() override { Close(); }
+
+ protected:
+  MaybeError Loop(RelayServerHost& host) override {
+    UniqueHandle event(::WSACreateEvent());
+    if (!event.valid()) return win32::WinError("accept", ::WSAGetLastError());
+    if (::WSAEventSelect(s_, event.get(), FD_ACCEPT) != 0) {
+      return win32::WinError("accept", ::WSAGetLastError());
+    }
+    const HANDLE events[2] = {event.get(), stop()};
+    for (;;) {
+      if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        return std::nullopt;
+      }
+      WSANETWORKEVENTS happened{};
+      ::WSAEnumNetworkEvents(s_, event.get(), &happened);
+      for (;;) {
+        const SOCKET conn = ::accept(s_, nullptr, nullptr);
+        if (conn == INVALID_SOCKET) {
+          const int e = ::WSAGetLastError();
+          if (e == WSAEWOULDBLOCK) break;
+          if (e == WSAECONNRESET || e == WSAEMFILE || e == WSAENOBUFS || e == WSAEINTR) continue;
+          return win32::WinError("accept", static_cast<DWORD>(e));
+        }
+        // The accepted socket inherits the event selection and with it non-blocking mode.
+        ::WSAEventSelect(conn, nullptr, 0);
+        u_long blocking = 0;
+        ::ioctlsocket(conn, FIONBIO, &blocking);
+        ::SetHandleInformation(reinterpret_cast<HANDLE>(conn), HANDLE_FLAG_INHERIT, 0);
+        host.Relay(win32::SocketStream(conn));
+      }
+    }
+  }
+
+  void Release() override {
+    if (s_ != INVALID_SOCKET) ::closesocket(s_);
+    s_ = INVALID_SOCKET;
+  }
+
+ private:
+  SOCKET s_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServerHost> NewServerHost() {
+  return std::make_unique<RelayServerHost>();
+}
+
+Result<std::unique_ptr<Listener>> ListenPipe(const std::string& pipe_path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSddl, SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
+    return win32::LastError("security descriptor");
+  }
+  const std::wstring name = win32::Widen(pipe_path);
+  auto first = PipeListener::CreateInstance(name, sd, true);
+  if (!first.ok()) {
+    ::LocalFree(sd);
+    return first.error();
+  }
+  return std::unique_ptr<Listener>(
+      std::make_unique<PipeListener>(pipe_path, name, sd, std::move(first.value())));
+}
+
+Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text) {
+  const auto colon = addr_text.rfind(':');
+  if (colon == std::string::npos) return Error("missing port in address");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, addr_text.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
+    return Error("invalid IPv4 address");
+  }
+  int port = 0;
+  try {
+    port = std::stoi(addr_text.substr(colon + 1));
+  } catch (...) {
+    return Error("invalid port");
+  }
+  if (port < 0 || port > 65535) return Error("invalid port");
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+
+  auto s = win32::NewSocket();
+  if (!s.ok()) return s.error();
+  const SOCKET fd = s.value();
+  // No other socket, of this or another account, may bind the port while we hold it.
+  const BOOL on = TRUE;
+  ::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const int e = ::WSAGetLastError();
+    ::closesocket(fd);
+    return win32::WinError("bind", static_cast<DWORD>(e));
+  }
+  std::string bound = addr_text;
+  if (port == 0) {  // report the port the system chose
+    int len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    bound = addr_text.substr(0, colon) + ":" + std::to_string(ntohs(addr.sin_port));
+  }
+  return std::unique_ptr<Listener>(std::make_unique<TcpListener>(bound, fd));
+}
+
+}  // namespace halvorn::platform
