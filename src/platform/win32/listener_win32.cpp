@@ -1,9 +1,12 @@
 // Listeners of the helper on Windows. grpc++ serves neither a pipe handle nor a socket accepted by
 // someone else, so the server gets one internal listening port of its own on 127.0.0.1 and every
 // accepted connection, on the pipe or on our TCP port, is relayed to a fresh connection to it.
-#include <sddl.h>
-#include <windows.h>
+// <winsock2.h> before <windows.h>, and <sddl.h> after it: the Windows headers depend on order.
 #include <winsock2.h>
+//
+#include <windows.h>
+//
+#include <sddl.h>
 #include <ws2tcpip.h>
 
 #include <condition_variable>

@@ -2,8 +2,9 @@
 
 // Byte relays between an accepted connection (pipe or socket) and a loopback connection to the
 // gRPC server: grpc++ on Windows can adopt neither a pipe handle nor a socket.
-#include <windows.h>
 #include <winsock2.h>
+//
+#include <windows.h>
 
 #include <condition_variable>
 #include <cstdint>
