@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace halvorn::managedconfig {
+
+// One policy snapshot. Immutable; copies share the same sets, so a caller may keep a snapshot
+// after the cache has moved on to a newer one.
+class Config {
+ public:
+  using Set = std::unordered_set<std::string>;
+
+  // The empty policy: no plugin disabled, no flag set.
+  Config();
+
+  // True when `name` in lower case is a disabled plugin (the argument is not trimmed).
+  bool PluginDisabled(std::string_view name) const;
+  // True when `flag` in upper case is a set feature flag.
+  bool FlagSet(std::string_view flag) const;
+
+  const Set& disabledPlugins() const { return data_->disabledPlugins; }
+  const Set& featureFlags() const { return data_->featureFlags; }
+
+ private:
+  struct Data {
+    Set disabledPlugins;  // trimmed, lower case
+    Set featureFlags;     // trimmed, upper case
+  };
+  explicit Config(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
+  friend Config New(const std::vector<std::string>& disabledPlugins,
+                    const std::vector<std::string>& featureFlags);
+
+  std::shared_ptr<const Data> data_;
+};
+
+// A snapshot from the two policy lists: each entry trimmed of Unicode white space, plugins
+// lower-cased, flags upper-cased (Unicode case rules); duplicates collapse.
+Config New(const std::vector<std::string>& disabledPlugins,
+           const std::vector<std::string>& featureFlags);
+
+}  // namespace halvorn::managedconfig

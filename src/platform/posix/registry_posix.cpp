@@ -1,0 +1,176 @@
+// The registry stand-in: key HIVE\A\B is the folder $HALVORN_PREFIX/registry/HIVE/A/B/, value V of
+// it the file V in that folder (first line the type, then one line per string of a multi-string).
+// Names match without regard to ASCII case, as they do on Windows.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/strings.h"
+#include "platform/paths.h"
+#include "platform/posix/syserror_posix.h"
+#include "platform/registry.h"
+
+namespace halvorn::platform {
+
+struct RegistryKey::Handle {
+  explicit Handle(int fd) : fd(fd) {}
+  ~Handle() { ::close(fd); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  int fd;
+};
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The entry of folder `dir` named `name` (exact spelling first, else the first case-insensitive
+// match in byte order) that is a folder (`want_dir`) or not one. Empty when there is none; an
+// error when the folder cannot be listed.
+Result<std::optional<std::string>> FindEntry(int dir, std::string_view name, bool want_dir) {
+  const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return SysError("list", errno);
+  DIR* d = ::fdopendir(list_fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(list_fd);
+    return SysError("list", err);
+  }
+  std::optional<std::string> found;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view entry = e->d_name;
+    if (entry == "." || entry == ".." || !EqualFoldAscii(entry, name)) continue;
+    struct stat st {};
+    if (::fstatat(dir, e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode) != want_dir) continue;
+    if (entry == name) {
+      found = std::string(entry);
+      break;
+    }
+    if (!found || entry < *found) found = std::string(entry);
+  }
+  ::closedir(d);
+  if (err != 0) return SysError("list", err);
+  return found;
+}
+
+const char* HiveName(RegistryRoot root) {
+  return root == RegistryRoot::kLocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+}
+
+constexpr std::string_view kTypes[] = {"REG_SZ", "REG_EXPAND_SZ", "REG_MULTI_SZ", "REG_DWORD"};
+
+}  // namespace
+
+RegistryKey::RegistryKey(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
+RegistryKey::RegistryKey(RegistryKey&&) noexcept = default;
+RegistryKey& RegistryKey::operator=(RegistryKey&&) noexcept = default;
+RegistryKey::~RegistryKey() = default;
+
+Result<RegistryKey> RegistryKey::OpenForQuery(RegistryRoot root, std::string_view path) {
+  const std::string full = std::string(HiveName(root)) + "\\" + std::string(path);
+  const auto fail = [&](const Error& cause) {
+    return Error::Wrap("open registry key " + full, cause);
+  };
+
+  Fd cur(::open((MachinePrefix() + "/registry").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (cur.get() < 0) return fail(SysError("", errno));
+  // Components are matched against listed entries, never joined into a path, so "..", "." and
+  // "/" inside a name cannot leave the registry folder.
+  std::string_view rest = full;
+  while (!rest.empty()) {
+    const size_t sep = rest.find('\\');
+    const std::string_view part = rest.substr(0, sep);
+    rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
+    if (part.empty()) continue;
+    auto entry = FindEntry(cur.get(), part, true);
+    if (!entry.ok()) return fail(entry.error());
+    if (!entry.value()) return fail(SysError("", ENOENT));
+    Fd next(::openat(cur.get(), entry.value()->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (next.get() < 0) return fail(SysError("", errno));
+    cur.reset(next.release());
+  }
+  return RegistryKey(std::make_unique<Handle>(cur.release()));
+}
+
+Result<std::vector<std::string>> RegistryKey::ReadMultiString(std::string_view name) const {
+  const auto fail = [&](const Error& cause) {
+    return Error::Wrap("read registry value " + Quote(name), cause);
+  };
+  auto entry = FindEntry(h_->fd, name, false);
+  if (!entry.ok()) return fail(entry.error());
+  if (!entry.value()) return std::vector<std::string>{};  // a missing value is an empty list
+
+  Fd f(::openat(h_->fd, entry.value()->c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return fail(SysError("", errno));
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(SysError("", errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+
+  const size_t eol = data.find('\n');
+  const std::string_view type = std::string_view(data).substr(0, eol);
+  if (type != "REG_MULTI_SZ") {
+    for (const auto known : kTypes) {
+      if (type == known) return fail(Error("value is " + std::string(type) + ", not REG_MULTI_SZ"));
+    }
+    return fail(Error("unknown value type " + Quote(type)));
+  }
+  std::vector<std::string> out;
+  if (eol == std::string::npos) return out;
+  std::string_view lines = std::string_view(data).substr(eol + 1);
+  while (!lines.empty()) {
+    const size_t nl = lines.find('\n');
+    out.emplace_back(lines.substr(0, nl));
+    lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
+  }
+  return out;
+}
+
+}  // namespace halvorn::platform

@@ -1,0 +1,115 @@
+// The real binary with a machine policy in its prefix: a disabled plugin's method is refused
+// before its installer could run, and the call log keeps the key secret.
+#include <gmock/gmock.h>
+#include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "support/helper_process.h"
+#include "support/temp_dir.h"
+
+namespace halvorn::testing {
+namespace {
+
+namespace pb = ::halvorn::pm::windows::v1;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kSecretKey[] = "E2E-Nessus-Key-5c1d";
+
+// A prefix with the installer package in place and a recording msiexec.exe first on PATH.
+struct Machine {
+  TempDir prefix;
+  TempDir bin;
+  std::string record = bin / "msiexec.record";
+
+  explicit Machine(const std::string& policy) {
+    if (!policy.empty()) {
+      WriteFile(prefix / "registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/halvorn/DisabledPlugins",
+                policy);
+    }
+    WriteFile(prefix / "drive_c/pkg/nessus.msi", "MSI");
+    WriteFile(
+        bin / "msiexec.exe",
+        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + record + "'\nexit 0\n",
+        0755);
+  }
+
+  HelperProcess::Options Options() const {
+    HelperProcess::Options o;
+    o.prefix = prefix.path();
+    o.args = {"-log-level", "debug"};
+    const char* path = std::getenv("PATH");
+    o.env["PATH"] = bin.path() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    return o;
+  }
+};
+
+grpc::Status InstallNessus(pb::WindowsPrivilegedHelperService::Stub& stub) {
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  pb::InstallNessusAgentRequest req;
+  req.set_msi_file("C:\\pkg\\nessus.msi");
+  req.set_groups("workstations");
+  req.set_key(kSecretKey);
+  pb::InstallNessusAgentResponse resp;
+  return stub.InstallNessusAgent(&cc, req, &resp);
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t i = text.find(needle); i != std::string::npos; i = text.find(needle, i + 1)) ++n;
+  return n;
+}
+
+TEST(PolicyE2E, DisabledPluginIsRefusedAndTheInstallerNeverRuns) {
+  Machine m("REG_MULTI_SZ\n NESSUS\n");
+  // The fake records when run: the check below cannot pass because of a broken fake.
+  ASSERT_EQ(std::system((m.bin / "msiexec.exe probe").c_str()), 0);
+  ASSERT_EQ(ReadFile(m.record), "probe\n");
+  ASSERT_EQ(std::remove(m.record.c_str()), 0);
+
+  HelperProcess helper(m.Options());
+  ASSERT_TRUE(helper.WaitForLog("halvorn-pm listening")) << helper.Stderr();
+  const grpc::Status st = InstallNessus(*helper.TcpStub());
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
+  EXPECT_EQ(st.error_message(),
+            "MANAGED_BY_ORGANIZATION: NOT_ALLOWED \xE2\x80\x94 plugin \"nessus\" is disabled by "
+            "your organization's managed configuration");
+  // Another plugin's method still reaches its implementation.
+  {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    pb::StatusWireguardRequest req;
+    pb::StatusWireguardResponse resp;
+    const grpc::Status other = helper.TcpStub()->StatusWireguard(&cc, req, &resp);
+    EXPECT_NE(other.error_code(), grpc::StatusCode::PERMISSION_DENIED) << other.error_message();
+  }
+  EXPECT_FALSE(Exists(m.record)) << ReadFile(m.record);
+
+  ASSERT_TRUE(helper.WaitForLog("StatusWireguard duration="));
+  const std::string log = helper.Stderr();
+  EXPECT_EQ(Count(log, "msg=\"rpc blocked by managed config\""), 1u) << log;
+  EXPECT_EQ(Count(log, "key: \\\"********\\\""), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("groups: \\\"workstations\\\""));
+  EXPECT_THAT(log, Not(HasSubstr(kSecretKey)));
+}
+
+TEST(PolicyE2E, WithoutPolicyTheCallReachesTheMethod) {
+  Machine m("");
+  HelperProcess helper(m.Options());
+  ASSERT_TRUE(helper.WaitForLog("halvorn-pm listening")) << helper.Stderr();
+  const grpc::Status st = InstallNessus(*helper.TcpStub());
+  EXPECT_NE(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
+  // Once the method is implemented, success means the (recording) installer ran.
+  if (st.ok()) {
+    EXPECT_THAT(ReadFile(m.record), HasSubstr("/i\n"));
+  }
+  EXPECT_THAT(helper.Stderr(), Not(HasSubstr("rpc blocked by managed config")));
+  EXPECT_THAT(helper.Stderr(), Not(HasSubstr(kSecretKey)));
+}
+
+}  // namespace
+}  // namespace halvorn::testing
