@@ -25,10 +25,12 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point t) {
   SYSTEMTIME st_utc{};
   SYSTEMTIME st{};
   ::FileTimeToSystemTime(&ft_utc, &st_utc);
-  // The zone's rules for that instant (daylight saving included), not for now.
-  DYNAMIC_TIME_ZONE_INFORMATION tz{};
-  const bool have_zone = ::GetDynamicTimeZoneInformation(&tz) != TIME_ZONE_ID_INVALID &&
-                         ::SystemTimeToTzSpecificLocalTimeEx(&tz, &st_utc, &st);
+  // The zone's rules for that instant's year (daylight saving included), not for today.
+  // (SystemTimeToTzSpecificLocalTimeEx would do the same but is missing from Wine.)
+  TIME_ZONE_INFORMATION tz{};
+  const bool have_zone = (::GetTimeZoneInformationForYear(st_utc.wYear, nullptr, &tz) ||
+                          ::GetTimeZoneInformation(&tz) != TIME_ZONE_ID_INVALID) &&
+                         ::SystemTimeToTzSpecificLocalTime(&tz, &st_utc, &st);
   if (!have_zone) st = st_utc;
 
   FILETIME ft_local{};

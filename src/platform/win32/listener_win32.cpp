@@ -123,6 +123,14 @@ class PipeListener final : public StoppableListener {
     UniqueHandle h(::CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES,
                                       kPipeBufferBytes, kPipeBufferBytes, 0, &sa));
     if (!h.valid()) return win32::LastError("");
+    // Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE: an instance besides ours means another process
+    // holds the name, and serving beside it would split our clients with it.
+    DWORD instances = 0;
+    if (first &&
+        ::GetNamedPipeHandleStateW(h.get(), nullptr, &instances, nullptr, nullptr, nullptr, 0) &&
+        instances > 1) {
+      return win32::WinError("", ERROR_ACCESS_DENIED);
+    }
     return h;
   }
 

@@ -1,0 +1,289 @@
+// The pipe and TCP listeners and the byte relays behind them.
+#include <winsock2.h>
+//
+#include <windows.h>
+//
+#include <aclapi.h>
+#include <sddl.h>
+#include <ws2tcpip.h>
+
+#include <string>
+#include <thread>
+
+#include "check.h"
+#include "platform/listener.h"
+#include "platform/win32/relay_win32.h"
+#include "platform/win32/win_error_win32.h"
+
+namespace {
+
+namespace platform = halvorn::platform;
+namespace win32 = halvorn::platform::win32;
+
+std::string PipeName(const char* what) {
+  return "\\\\.\\pipe\\halvorn-test-" + std::string(what) + "-" +
+         std::to_string(::GetCurrentProcessId());
+}
+
+win32::UniqueHandle OpenPipeClient(const std::string& name, DWORD access, DWORD flags = 0) {
+  return win32::UniqueHandle(
+      ::CreateFileW(win32::Widen(name).c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr));
+}
+
+// Blocking I/O on an overlapped handle: reads and writes of two threads on one synchronous
+// handle would wait for each other.
+bool PipeIo(HANDLE h, bool write, char* buf, DWORD size, DWORD& n) {
+  win32::UniqueHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OVERLAPPED ov{};
+  ov.hEvent = ev.get();
+  const BOOL ok =
+      write ? ::WriteFile(h, buf, size, nullptr, &ov) : ::ReadFile(h, buf, size, nullptr, &ov);
+  if (!ok && ::GetLastError() != ERROR_IO_PENDING) return false;
+  return ::GetOverlappedResult(h, &ov, &n, TRUE) != FALSE;
+}
+
+// A listening socket on 127.0.0.1 with a port chosen by the system.
+SOCKET ListenLoopback(uint16_t& port) {
+  SOCKET s = win32::NewSocket().value();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(s, 4);
+  int len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+SOCKET Connect(uint16_t port) {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+// Upstream for the relays: accepts one connection and echoes what arrives. With `close_after`
+// it closes once that many bytes went back; without, it answers the client's half-close with
+// its own after echoing everything.
+class EchoServer {
+ public:
+  explicit EchoServer(size_t close_after = 0) : listener_(ListenLoopback(port_)) {
+    thread_ = std::thread([this, close_after] {
+      const SOCKET c = ::accept(listener_, nullptr, nullptr);
+      if (c == INVALID_SOCKET) return;
+      char buf[16384];
+      size_t echoed = 0;
+      for (;;) {
+        const int n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        for (int off = 0; off < n;) off += ::send(c, buf + off, n - off, 0);
+        echoed += static_cast<size_t>(n);
+        if (close_after != 0 && echoed >= close_after) break;
+      }
+      ::shutdown(c, SD_SEND);
+      ::closesocket(c);
+    });
+  }
+  ~EchoServer() {
+    ::closesocket(listener_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  SOCKET listener_;
+  std::thread thread_;
+};
+
+TEST_CASE(listener_pipe_properties) {
+  const std::string name = PipeName("props");
+  auto l = platform::ListenPipe(name);
+  REQUIRE(l.ok());
+  CHECK_EQ(l.value()->Addr(), name);
+
+  auto client = OpenPipeClient(name, GENERIC_READ | GENERIC_WRITE | READ_CONTROL);
+  REQUIRE(client.valid());
+  DWORD flags = 0, out_size = 0, in_size = 0, max_instances = 0;
+  REQUIRE(::GetNamedPipeInfo(client.get(), &flags, &out_size, &in_size, &max_instances));
+  CHECK_EQ(flags & PIPE_TYPE_MESSAGE, 0ul);  // a byte stream
+  CHECK_EQ(out_size, 65536ul);
+  CHECK_EQ(in_size, 65536ul);
+  // Unlimited instances: Windows reports PIPE_UNLIMITED_INSTANCES, Wine all bits set.
+  CHECK_MSG(max_instances == PIPE_UNLIMITED_INSTANCES || max_instances == 0xFFFFFFFF,
+            "max instances " << max_instances);
+
+  // Exactly the access list asked for: protected, Local System and Administrators only.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  REQUIRE(::GetSecurityInfo(client.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &sd) == ERROR_SUCCESS);
+  wchar_t* text = nullptr;
+  REQUIRE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+  const std::string sddl = win32::Narrow(text);
+  ::LocalFree(text);
+  ::LocalFree(sd);
+  // Windows may store the generic right mapped to the pipe's specific ones (FA).
+  CHECK_MSG(sddl == "D:P(A;;GA;;;SY)(A;;GA;;;BA)" || sddl == "D:P(A;;FA;;;SY)(A;;FA;;;BA)", sddl);
+  l.value()->Close();
+}
+
+TEST_CASE(listener_pipe_is_first_instance_only) {
+  const std::string name = PipeName("first");
+  auto first = platform::ListenPipe(name);
+  REQUIRE(first.ok());
+  auto second = platform::ListenPipe(name);
+  REQUIRE(!second.ok());
+  CHECK_EQ(second.error().SysCode(), static_cast<long>(ERROR_ACCESS_DENIED));
+  CHECK_EQ(second.error().Text(), win32::SystemMessage(ERROR_ACCESS_DENIED));
+
+  // Close releases the name at once, also when the listener was never served.
+  first.value()->Close();
+  first.value()->Close();  // a second close is harmless
+  auto again = platform::ListenPipe(name);
+  CHECK(again.ok());
+}
+
+TEST_CASE(listener_tcp_busy_port) {
+  uint16_t port = 0;
+  const SOCKET held = ListenLoopback(port);
+  auto l = platform::ListenTcp("127.0.0.1:" + std::to_string(port));
+  ::closesocket(held);
+  REQUIRE(!l.ok());
+  CHECK_EQ(l.error().SysCode(), static_cast<long>(WSAEADDRINUSE));
+  CHECK_EQ(l.error().Text(), "bind: " + win32::SystemMessage(WSAEADDRINUSE));
+}
+
+// Serve ends without an error when closed, connections made without an attached server are
+// closed at once, and the endpoint is free again afterwards.
+TEST_CASE(listener_serve_until_closed) {
+  auto host = platform::NewServerHost();
+  auto tcp = platform::ListenTcp("127.0.0.1:0");
+  REQUIRE(tcp.ok());
+  const std::string addr = tcp.value()->Addr();
+  REQUIRE(addr.rfind("127.0.0.1:", 0) == 0 && addr != "127.0.0.1:0");
+  const auto port = static_cast<uint16_t>(std::stoi(addr.substr(10)));
+  const std::string pipe_name = PipeName("serve");
+  auto pipe = platform::ListenPipe(pipe_name);
+  REQUIRE(pipe.ok());
+
+  halvorn::MaybeError tcp_err = halvorn::Error("not returned");
+  halvorn::MaybeError pipe_err = halvorn::Error("not returned");
+  std::thread tcp_serving([&] { tcp_err = tcp.value()->Serve(*host); });
+  std::thread pipe_serving([&] { pipe_err = pipe.value()->Serve(*host); });
+
+  const SOCKET c = Connect(port);
+  REQUIRE(c != INVALID_SOCKET);
+  char b = 0;
+  CHECK_EQ(::recv(c, &b, 1, 0), 0);  // refused: closed without a byte
+  ::closesocket(c);
+
+  auto pc = OpenPipeClient(pipe_name, GENERIC_READ | GENERIC_WRITE);
+  REQUIRE(pc.valid());
+  DWORD n = 0;
+  CHECK(!::ReadFile(pc.get(), &b, 1, &n, nullptr));
+  CHECK_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+
+  tcp.value()->Close();
+  pipe.value()->Close();
+  tcp_serving.join();
+  pipe_serving.join();
+  CHECK(!tcp_err);
+  CHECK(!pipe_err);
+  CHECK(Connect(port) == INVALID_SOCKET);
+  CHECK(platform::ListenPipe(pipe_name).ok());
+}
+
+// TCP to TCP: a megabyte each way, and the client's half-close travels to the upstream and its
+// close back to the client, so both see the whole stream and then its end.
+TEST_CASE(listener_relay_tcp_half_close) {
+  EchoServer upstream;
+  uint16_t front_port = 0;
+  const SOCKET front = ListenLoopback(front_port);
+  win32::RelayGroup relays;
+  const SOCKET client = Connect(front_port);
+  REQUIRE(client != INVALID_SOCKET);
+  const SOCKET accepted = ::accept(front, nullptr, nullptr);
+  ::closesocket(front);
+  REQUIRE(accepted != INVALID_SOCKET);
+  relays.Start(win32::SocketStream(accepted), upstream.port());
+
+  const std::string data = Pattern(1 << 20);
+  std::thread writer([&] {
+    for (size_t off = 0; off < data.size();) {
+      const int n = ::send(client, data.data() + off, static_cast<int>(data.size() - off), 0);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+    ::shutdown(client, SD_SEND);
+  });
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const int n = ::recv(client, buf, sizeof buf, 0);
+    if (n <= 0) {
+      CHECK_EQ(n, 0);  // an orderly end, not a reset
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  writer.join();
+  ::closesocket(client);
+  CHECK_EQ(got.size(), data.size());
+  CHECK(got == data);
+  for (int i = 0; i < 200 && relays.Live() > 0; ++i) ::Sleep(10);
+  CHECK_EQ(relays.Live(), 0);
+}
+
+// Pipe to TCP: the pipe has no half-close, so the relay ends when the upstream closes; what was
+// written to the pipe before must still reach the client, followed by the end of the stream.
+TEST_CASE(listener_relay_pipe_delivers_everything_before_closing) {
+  const std::string data = Pattern(3 << 20);
+  EchoServer upstream(data.size());
+  const std::string name = PipeName("relay");
+  win32::UniqueHandle server(::CreateNamedPipeW(
+      win32::Widen(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr));
+  REQUIRE(server.valid());
+  auto client = OpenPipeClient(name, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+  REQUIRE(client.valid());
+  win32::RelayGroup relays;
+  relays.Start(win32::PipeStream(std::move(server)), upstream.port());
+
+  std::thread writer([&] {
+    std::string rest = data;
+    DWORD n = 0;
+    for (size_t off = 0; off < rest.size(); off += n) {
+      if (!PipeIo(client.get(), true, rest.data() + off, static_cast<DWORD>(rest.size() - off),
+                  n)) {
+        return;
+      }
+    }
+  });
+  std::string got;
+  char buf[65536];
+  DWORD n = 0;
+  while (PipeIo(client.get(), false, buf, sizeof buf, n) && n > 0) got.append(buf, n);
+  const DWORD end = ::GetLastError();
+  writer.join();
+  CHECK_EQ(end, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  CHECK_EQ(got.size(), data.size());
+  CHECK(got == data);
+  for (int i = 0; i < 200 && relays.Live() > 0; ++i) ::Sleep(10);
+  CHECK_EQ(relays.Live(), 0);
+}
+
+}  // namespace
