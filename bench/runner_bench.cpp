@@ -22,8 +22,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmup = 20;
-constexpr int kRounds = 7;
-constexpr int kRunsPerRound = 100;
+constexpr int kRounds = 15;
+constexpr int kRunsPerRound = 20;
 
 std::string FindTrue() {
   for (const char* p : {"/usr/bin/true", "/bin/true"}) {
@@ -40,19 +40,17 @@ void BareSpawn(const std::string& path) {
   ::waitpid(pid, &status, 0);
 }
 
-// The median of several rounds, in microseconds per run.
 template <class F>
 double MicrosPerRun(F run) {
-  for (int i = 0; i < kWarmup; ++i) run();
-  std::vector<double> rounds;
-  for (int r = 0; r < kRounds; ++r) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kRunsPerRound; ++i) run();
-    const std::chrono::duration<double, std::micro> d = Clock::now() - start;
-    rounds.push_back(d.count() / kRunsPerRound);
-  }
-  std::sort(rounds.begin(), rounds.end());
-  return rounds[rounds.size() / 2];
+  const auto start = Clock::now();
+  for (int i = 0; i < kRunsPerRound; ++i) run();
+  const std::chrono::duration<double, std::micro> d = Clock::now() - start;
+  return d.count() / kRunsPerRound;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -64,11 +62,24 @@ void RunRunnerBench() {
     return;
   }
   halvorn::CancelContext ctx;
-  const double bare = MicrosPerRun([&] { BareSpawn(path); });
+  const auto bare = [&] { BareSpawn(path); };
   // By name, as the handler runs its tools: the PATH search is part of the cost.
-  const double run = MicrosPerRun([&] {
+  const auto run = [&] {
     if (halvorn::handler::runCmd(ctx, "true", {}).error) std::abort();
-  });
-  std::printf("runner: bare posix_spawn %.1f us/run, runCmd %.1f us/run, ratio %.2f\n", bare, run,
-              run / bare);
+  };
+  for (int i = 0; i < kWarmup; ++i) {
+    bare();
+    run();
+  }
+  // Rounds alternate so that drift in the machine's load hits both sides alike.
+  std::vector<double> bare_us, run_us, ratios;
+  for (int r = 0; r < kRounds; ++r) {
+    bare_us.push_back(MicrosPerRun(bare));
+    run_us.push_back(MicrosPerRun(run));
+    ratios.push_back(run_us.back() / bare_us.back());
+  }
+  std::printf(
+      "runner: bare posix_spawn %.1f us/run, runCmd %.1f us/run, ratio %.2f (median of %d "
+      "rounds)\n",
+      Median(bare_us), Median(run_us), Median(ratios), kRounds);
 }
