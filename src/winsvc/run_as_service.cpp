@@ -1,0 +1,38 @@
+#include "winsvc/run_as_service.h"
+
+#include "logger/logger.h"
+#include "server/server.h"
+#include "winsvc/event_log_writer.h"
+#include "winsvc/winsvc.h"
+
+namespace halvorn::winsvc {
+
+ServiceHost DefaultServiceHost() {
+  return ServiceHost{platform::OpenEventSource, platform::RunServiceDispatcher, server::Run};
+}
+
+MaybeError RunAsServiceWith(const ServiceHost& host) {
+  auto el = host.open_event_source(kServiceName);
+  if (!el.ok()) return Error::Wrap("open event log", el.error());
+  std::unique_ptr<platform::EventSource> source = std::move(el.value());
+
+  // The structured log stays on standard error; only plain-log lines become events. A failed
+  // report drops the line.
+  auto writer = std::make_shared<eventLogWriter>(source.get());
+  logger::SetPlainWriter([writer](std::string_view line) { (void)writer->Write(line); });
+
+  handler h(host.run_server);
+  MaybeError err = host.run_dispatcher(kServiceName, h);
+
+  // Back to standard error before the source goes, so the entry's final message never reaches a
+  // released source.
+  logger::RestorePlainWriter();
+  source.reset();
+  return err;
+}
+
+MaybeError RunAsService() {
+  return RunAsServiceWith(DefaultServiceHost());
+}
+
+}  // namespace halvorn::winsvc

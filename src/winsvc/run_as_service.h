@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/event_log.h"
+#include "platform/service_control.h"
+#include "winsvc/service_handler.h"
+
+namespace halvorn::winsvc {
+
+// The platform parts the service mode drives; tests replace them.
+struct ServiceHost {
+  std::function<Result<std::unique_ptr<platform::EventSource>>(const std::string& source)>
+      open_event_source;
+  std::function<MaybeError(const std::string& name, platform::ServiceHandler& handler)>
+      run_dispatcher;
+  ServerFunc run_server;
+};
+
+// The product's parts: the platform's event log and dispatcher, and server::Run.
+ServiceHost DefaultServiceHost();
+
+// RunAsService with the given parts.
+MaybeError RunAsServiceWith(const ServiceHost& host);
+
+}  // namespace halvorn::winsvc
