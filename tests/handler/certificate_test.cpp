@@ -109,7 +109,7 @@ TEST_F(CertificateTest, RequestErrorsComeBeforeAnyTool) {
 TEST_F(CertificateTest, ImportsRootThenIntermediateWithPathsOnlyInEnvironment) {
   // A folder passes the existence test; the cmdlet decides what it makes of it.
   const std::string root = MakeFile("C:\\certs\\" + kHostile + "\\root.cer");
-  const std::string inter = "C:\\certs";
+  const std::string inter = "C:\\certs\\" + kHostile;
   fakes_.Add("powershell.exe");
   pb::ImportRootCertificatesRequest req;
   req.set_root_cert_file(root);
