@@ -2,3 +2,4 @@
 
 // One function per benchmark; main.cpp runs them in turn. Each prints its own figures.
 void RunRunnerBench();
+void RunPolicyBench();

@@ -2,5 +2,6 @@
 
 int main() {
   RunRunnerBench();
+  RunPolicyBench();
   return 0;
 }
