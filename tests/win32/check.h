@@ -2,8 +2,8 @@
 
 // A small check harness for the Windows unit tests (GoogleTest is not cross-built). A case is a
 // function registered with TEST_CASE; CHECK and CHECK_EQ record a failure and go on, REQUIRE ends
-// the case. The program runs the cases whose name starts with its first argument (all without
-// one) and ends with the line "N passed, N failed".
+// the case, SKIP(why) skips it. The program runs the cases whose name starts with its first
+// argument (all without one) and ends with the line "N passed, N failed, N skipped".
 #include <functional>
 #include <sstream>
 #include <string>
@@ -18,6 +18,10 @@ struct Registrar {
 void Fail(const char* file, int line, const std::string& what);
 
 struct RequireFailed {};
+// Thrown by SKIP: the case cannot run here; counted apart from passes and failures.
+struct Skipped {
+  std::string why;
+};
 
 template <class A, class B>
 std::string DescribeMismatch(const char* a_expr, const char* b_expr, const A& a, const B& b) {
@@ -59,6 +63,11 @@ std::string DescribeMismatch(const char* a_expr, const char* b_expr, const A& a,
                                ::halvorn::wintest::DescribeMismatch(#a, #b, hw_a, hw_b)); \
     }                                                                                     \
   } while (0)
+
+#define SKIP(why)                     \
+  throw ::halvorn::wintest::Skipped { \
+    why                               \
+  }
 
 #define REQUIRE(cond)                                                     \
   do {                                                                    \

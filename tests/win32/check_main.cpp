@@ -33,17 +33,25 @@ void Fail(const char* file, int line, const std::string& what) {
 
 }  // namespace halvorn::wintest
 
+// ctest's SKIP_RETURN_CODE: a run that only skipped shows as skipped, not passed.
+constexpr int kAllSkipped = 77;
+
 int main(int argc, char** argv) {
   using namespace halvorn::wintest;
   const std::string prefix = argc > 1 ? argv[1] : "";
   int passed = 0;
   int failed = 0;
+  int skipped = 0;
   for (const Case& c : Cases()) {
     if (std::string(c.name).rfind(prefix, 0) != 0) continue;
     g_failures = 0;
     std::fprintf(stderr, "[ RUN  ] %s\n", c.name);
     try {
       c.fn();
+    } catch (const Skipped& s) {
+      std::fprintf(stderr, "[ SKIP ] %s: %s\n", c.name, s.why.c_str());
+      ++skipped;
+      continue;
     } catch (const RequireFailed&) {
     } catch (const std::exception& e) {
       Fail(__FILE__, __LINE__, std::string("exception: ") + e.what());
@@ -51,6 +59,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "[ %s ] %s\n", g_failures == 0 ? " OK " : "FAIL", c.name);
     (g_failures == 0 ? passed : failed)++;
   }
-  std::printf("%d passed, %d failed\n", passed, failed);
-  return failed == 0 && passed > 0 ? 0 : 1;
+  std::printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
+  if (failed > 0 || passed + skipped == 0) return 1;
+  return passed == 0 ? kAllSkipped : 0;
 }

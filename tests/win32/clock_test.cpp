@@ -1,5 +1,5 @@
-// Local time with the zone offset of the instant itself. Run with TZ=Europe/Berlin (set by
-// CMake): Wine takes its time zone from it.
+// Local time with the zone offset of the instant itself. Under Wine run with TZ=Europe/Berlin
+// (CMake sets it); Wine takes its time zone from it.
 #include "platform/clock.h"
 
 #include <windows.h>
@@ -21,7 +21,8 @@ std::chrono::system_clock::time_point Utc(int y, unsigned m, unsigned d, int h, 
 TEST_CASE(clock_offset_follows_daylight_saving) {
   DYNAMIC_TIME_ZONE_INFORMATION tz{};
   ::GetDynamicTimeZoneInformation(&tz);
-  REQUIRE(tz.Bias == -60);  // Central European time; the cases below depend on it
+  // The cases below are in Central European time; Wine takes it from TZ, Windows from its settings.
+  if (tz.Bias != -60) SKIP("the machine's time zone is not Central European time");
 
   struct Case {
     std::chrono::system_clock::time_point t;

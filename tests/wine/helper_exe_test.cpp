@@ -1,0 +1,234 @@
+// halvorn-pm.exe under Wine, driven from Linux: start-up records, calls over TCP and over the
+// named pipe, machine policy from the Wine registry, a second instance, the graceful stop on
+// Ctrl+C and a busy TCP port. The cases share one helper and run in order; the last stops it.
+#include <arpa/inet.h>
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "halvorn/pm/windows/v1/windows.grpc.pb.h"
+#include "support/temp_dir.h"
+#include "wine_process.h"
+
+namespace halvorn::testing {
+namespace {
+
+namespace pb = ::halvorn::pm::windows::v1;
+using std::chrono::seconds;
+
+constexpr char kPolicyKey[] = "HKLM\\SOFTWARE\\Policies\\halvorn";
+constexpr char kNessusDenied[] =
+    "MANAGED_BY_ORGANIZATION: NOT_ALLOWED \xE2\x80\x94 plugin \"nessus\" is disabled by your "
+    "organization's managed configuration";
+// A first start in a fresh prefix brings up Wine's services first.
+constexpr seconds kStartTimeout{180};
+
+std::string HelperExePath() {
+  return WinBuildDir() + "/halvorn-pm.exe";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl == std::string::npos ? nl : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> Records(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& l : Lines(text)) {
+    if (l.rfind("time=", 0) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+std::unique_ptr<pb::WindowsPrivilegedHelperService::Stub> Stub(int port) {
+  return pb::WindowsPrivilegedHelperService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+}
+
+void Deadline(grpc::ClientContext& cc) {
+  cc.set_deadline(std::chrono::system_clock::now() + seconds(30));
+}
+
+grpc::Status CallWireguard(pb::WindowsPrivilegedHelperService::Stub& stub) {
+  grpc::ClientContext cc;
+  Deadline(cc);
+  pb::StatusWireguardResponse resp;
+  return stub.StatusWireguard(&cc, pb::StatusWireguardRequest(), &resp);
+}
+
+grpc::Status CallNessus(pb::WindowsPrivilegedHelperService::Stub& stub, size_t msi_bytes = 8) {
+  grpc::ClientContext cc;
+  Deadline(cc);
+  pb::InstallNessusAgentRequest req;
+  req.set_msi_file(std::string(msi_bytes, 'x'));
+  pb::InstallNessusAgentResponse resp;
+  return stub.InstallNessusAgent(&cc, req, &resp);
+}
+
+// Answers reached through both endpoints: a method the policy leaves alone gets to the handler,
+// one of the disabled plugin is refused in front of it.
+void ExpectAnswers(pb::WindowsPrivilegedHelperService::Stub& stub) {
+  const auto wg = CallWireguard(stub);
+  EXPECT_EQ(wg.error_code(), grpc::StatusCode::UNIMPLEMENTED) << wg.error_message();
+  EXPECT_EQ(wg.error_message(), "wireguard not implemented on Windows");
+  const auto nessus = CallNessus(stub);
+  EXPECT_EQ(nessus.error_code(), grpc::StatusCode::PERMISSION_DENIED) << nessus.error_message();
+  EXPECT_EQ(nessus.error_message(), kNessusDenied);
+}
+
+// A TCP port on 127.0.0.1 held by a Linux socket until destruction.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+class HelperExe : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string out;
+    // " Nessus " and "vpn": names are matched trimmed and without regard to case.
+    const int reg = RunWine("reg",
+                            {"add", kPolicyKey, "/v", "DisabledPlugins", "/t", "REG_MULTI_SZ", "/d",
+                             " Nessus \\0vpn", "/f"},
+                            &out);
+    if (reg != 0) {
+      setup_error_ = "wine reg add: status " + std::to_string(reg) + ": " + out;
+      return;
+    }
+    tcp_port_ = FreePort();
+    helper_ = std::make_unique<WineProcess>(
+        HelperExePath(), std::vector<std::string>{},
+        std::map<std::string, std::string>{
+            {"HALVORN_TCP_ADDR", "127.0.0.1:" + std::to_string(tcp_port_)}});
+    if (!helper_->WaitForStderr("halvorn-pm listening", kStartTimeout)) {
+      setup_error_ = "no listening record; stderr:\n" + helper_->Stderr();
+      return;
+    }
+    bridge_port_ = FreePort();
+    bridge_ = std::make_unique<WineProcess>(
+        WinBuildDir() + "/pipe_bridge.exe",
+        std::vector<std::string>{"\\\\.\\pipe\\halvorn-pm", std::to_string(bridge_port_)});
+    if (!bridge_->WaitForStdout("bridge listening", kStartTimeout)) {
+      setup_error_ = "pipe bridge did not start: " + bridge_->Stderr();
+    }
+  }
+
+  static void TearDownTestSuite() {
+    bridge_.reset();
+    helper_.reset();
+    RunWine("reg", {"delete", kPolicyKey, "/f"});
+  }
+
+  void SetUp() override { ASSERT_EQ(setup_error_, ""); }
+
+  static inline std::string setup_error_;
+  static inline std::unique_ptr<WineProcess> helper_;
+  static inline std::unique_ptr<WineProcess> bridge_;
+  static inline int tcp_port_ = 0;
+  static inline int bridge_port_ = 0;
+};
+
+TEST_F(HelperExe, StartsInteractivelyAndNamesBothEndpoints) {
+  const auto lines = Lines(helper_->Stderr());
+  ASSERT_GE(lines.size(), 2u) << helper_->Stderr();
+  EXPECT_EQ(lines[0], "running interactively (not as a Windows service)");
+  // Local time with milliseconds and the zone offset; the pipe path with doubled backslashes.
+  const std::regex listening(
+      R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO )"
+      R"(msg="halvorn-pm listening" addr="\\\\\\\\\.\\\\pipe\\\\halvorn-pm, 127\.0\.0\.1:)" +
+      std::to_string(tcp_port_) + "\"");
+  EXPECT_TRUE(std::regex_match(lines[1], listening)) << lines[1];
+}
+
+TEST_F(HelperExe, ServesOverTcp) {
+  auto stub = Stub(tcp_port_);
+  ExpectAnswers(*stub);
+}
+
+// Linux client -> pipe_bridge.exe -> \\.\pipe\halvorn-pm -> the helper's relay -> gRPC.
+TEST_F(HelperExe, ServesOverThePipe) {
+  auto stub = Stub(bridge_port_);
+  ExpectAnswers(*stub);
+
+  // A request of many HTTP/2 frames and flow-control windows arrives whole.
+  const auto big = CallNessus(*stub, 1 << 20);
+  EXPECT_EQ(big.error_code(), grpc::StatusCode::PERMISSION_DENIED) << big.error_message();
+
+  // Calls at the same time share the connection both ways.
+  std::vector<std::thread> callers;
+  std::vector<grpc::StatusCode> codes(8);
+  for (size_t i = 0; i < codes.size(); ++i) {
+    callers.emplace_back([&, i] { codes[i] = CallWireguard(*stub).error_code(); });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto code : codes) EXPECT_EQ(code, grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST_F(HelperExe, SecondInstanceFailsOnThePipe) {
+  WineProcess second(HelperExePath(), {},
+                     {{"HALVORN_TCP_ADDR", "127.0.0.1:" + std::to_string(FreePort())}});
+  ASSERT_EQ(second.Wait(kStartTimeout), 1) << second.Stderr();
+  const auto records = Records(second.Stderr());
+  ASSERT_EQ(records.size(), 1u) << second.Stderr();
+  const std::string prefix = R"(level=INFO msg="halvorn-pm: listen pipe \\\\.\\pipe\\halvorn-pm: )";
+  const auto at = records[0].find(prefix);
+  ASSERT_NE(at, std::string::npos) << records[0];
+  // The system's message text follows (Wine's words for ERROR_ACCESS_DENIED).
+  EXPECT_GT(records[0].size(), at + prefix.size() + 1) << records[0];
+
+  // The first instance still has its pipe and serves it.
+  auto stub = Stub(bridge_port_);
+  EXPECT_EQ(CallWireguard(*stub).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST_F(HelperExe, CtrlCStopsGracefullyAndFreesThePipe) {
+  helper_->Signal(SIGINT);  // Wine turns it into the console's CTRL_C_EVENT
+  ASSERT_EQ(helper_->Wait(seconds(60)), 0) << helper_->Stderr();
+  const auto records = Records(helper_->Stderr());
+  ASSERT_FALSE(records.empty());
+  EXPECT_NE(records.back().find(R"(level=INFO msg="shutting down")"), std::string::npos)
+      << helper_->Stderr();
+
+  // The pipe is free again, so a new instance gets as far as the TCP port, which is busy here.
+  HeldPort held;
+  const std::string addr = "127.0.0.1:" + std::to_string(held.port());
+  WineProcess next(HelperExePath(), {}, {{"HALVORN_TCP_ADDR", addr}});
+  ASSERT_EQ(next.Wait(kStartTimeout), 1) << next.Stderr();
+  const auto next_records = Records(next.Stderr());
+  ASSERT_EQ(next_records.size(), 1u) << next.Stderr();
+  EXPECT_NE(next_records[0].find(" level=INFO msg=\"halvorn-pm: listen tcp " + addr + ": bind: "),
+            std::string::npos)
+      << next_records[0];
+}
+
+}  // namespace
+}  // namespace halvorn::testing
