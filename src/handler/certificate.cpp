@@ -22,13 +22,18 @@ std::string importCertificateCommand(const char* store) {
 const std::string kImportRootCommand = importCertificateCommand("Cert:\\LocalMachine\\Root");
 const std::string kImportIntermediateCommand = importCertificateCommand("Cert:\\LocalMachine\\CA");
 
+// ConvertTo-SecureString refuses an empty string, so a file without a password gets an empty
+// secure string instead of failing.
 const std::string kImportPfxCommand =
-    "Import-PfxCertificate -FilePath $env:" + kPfxFileVar +
-    " -Password (ConvertTo-SecureString -String $env:" + kPfxPasswordVar +
-    " -AsPlainText -Force) -CertStoreLocation 'Cert:\\LocalMachine\\My'";
+    "Import-PfxCertificate -FilePath $env:" + kPfxFileVar + " -Password $(if ($env:" +
+    kPfxPasswordVar + ") { ConvertTo-SecureString -String $env:" + kPfxPasswordVar +
+    " -AsPlainText -Force } else { New-Object System.Security.SecureString }) "
+    "-CertStoreLocation 'Cert:\\LocalMachine\\My'";
 
+// Without 'Stop' a store that cannot be opened would still end in a successful Close() and
+// PowerShell would exit 0: the removal would be reported done when nothing was removed.
 const std::string kRemoveCommand =
-    "$store = New-Object System.Security.Cryptography.X509Certificates.X509Store('My', "
+    "$ErrorActionPreference = 'Stop'; $store = New-Object System.Security.Cryptography.X509Certificates.X509Store('My', "
     "'LocalMachine'); $store.Open('ReadWrite'); $store.Certificates | Where-Object { "
     "$_.SerialNumber -eq $env:" +
     kSerialVar + " } | ForEach-Object { $store.Remove($_) }; $store.Close()";

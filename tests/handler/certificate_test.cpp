@@ -171,8 +171,10 @@ TEST_F(CertificateTest, PfxImportPassesPasswordOnlyThroughEnvironmentAndDeletesF
     EXPECT_THAT(call.args,
                 ElementsAre("-NoProfile", "-NonInteractive", "-Command",
                             "Import-PfxCertificate -FilePath $env:HALVORN_PM_ARG_PFX_FILE "
-                            "-Password (ConvertTo-SecureString -String "
-                            "$env:HALVORN_PM_ARG_PFX_PASSWORD -AsPlainText -Force) "
+                            "-Password $(if ($env:HALVORN_PM_ARG_PFX_PASSWORD) { "
+                            "ConvertTo-SecureString -String $env:HALVORN_PM_ARG_PFX_PASSWORD "
+                            "-AsPlainText -Force } else { New-Object "
+                            "System.Security.SecureString }) "
                             "-CertStoreLocation 'Cert:\\LocalMachine\\My'"));
     EXPECT_EQ(call.Env(kPfxVar), pfx);
     EXPECT_EQ(call.Env(kPasswordVar), password);  // empty is still handed over
@@ -209,7 +211,7 @@ TEST_F(CertificateTest, RemovesBySerialInOneFourStatementCommand) {
   const auto call = fakes_.Calls("powershell.exe").at(0);
   EXPECT_THAT(call.args,
               ElementsAre("-NoProfile", "-NonInteractive", "-Command",
-                          "$store = New-Object "
+                          "$ErrorActionPreference = 'Stop'; $store = New-Object "
                           "System.Security.Cryptography.X509Certificates.X509Store('My', "
                           "'LocalMachine'); $store.Open('ReadWrite'); $store.Certificates | "
                           "Where-Object { $_.SerialNumber -eq $env:HALVORN_PM_ARG_SERIAL } | "
