@@ -1,0 +1,210 @@
+// The process runner against real child processes: the fake tool beside this program.
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "check.h"
+#include "ops_util.h"
+#include "platform/win32/win_error_win32.h"
+
+namespace {
+
+using halvorn::CancelContext;
+using halvorn::platform::ProcessResult;
+using halvorn::platform::ProcessSpec;
+using halvorn::platform::RunProcess;
+using halvorn::platform::win32::Narrow;
+using namespace halvorn::wintest;
+using Clock = std::chrono::steady_clock;
+
+std::string Fake() {
+  return Narrow(FakeTool());
+}
+
+ProcessResult Run(ProcessSpec spec) {
+  CancelContext ctx;
+  return RunProcess(ctx, spec);
+}
+
+DWORD ChildPid(const std::string& output) {
+  const auto at = output.find("child=");
+  return at == std::string::npos ? 0 : static_cast<DWORD>(std::stoul(output.substr(at + 6)));
+}
+
+TEST_CASE(process_arguments_reach_the_child_exactly) {
+  const std::vector<std::string> args = {
+      "",
+      "two words",
+      "say \"hi\"",
+      "trailing\\",
+      "C:\\Program Files\\x\\",
+      "\\\\\"",
+      "interface=Ethernet 2",
+      "*S-1-1-0:(R)",
+      "$x; `y` & | < > ^ %PATH%",
+      "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5",
+      "tab\there",
+      "\"",
+  };
+  const auto r = Run({Fake(), args, {{"HALVORN_FAKE_ECHO", "1"}}, false});
+  REQUIRE(r.started);
+  CHECK_EQ(r.exit_code, 0u);
+  const auto got = RecordValues(r.output, "arg");
+  REQUIRE(got.size() == args.size());
+  for (size_t i = 0; i < args.size(); ++i) CHECK_MSG(got[i] == args[i], i << ": " << got[i]);
+}
+
+TEST_CASE(process_installer_arguments_use_msiexec_quoting) {
+  const auto r = Run({Fake(),
+                      {"/i", "C:\\a b\\x.msi", "NESSUS_GROUPS=a\" TRANSFORMS=\"x.mst", "/qn"},
+                      {{"HALVORN_FAKE_ECHO", "1"}},
+                      true});
+  REQUIRE(r.started);
+  const auto raw = RecordValues(r.output, "raw");
+  REQUIRE(raw.size() == 1);
+  const std::string want_tail =
+      " /i \"C:\\a b\\x.msi\" NESSUS_GROUPS=\"a\"\" TRANSFORMS=\"\"x.mst\" /qn";
+  CHECK_MSG(raw[0].size() > want_tail.size() &&
+                raw[0].compare(raw[0].size() - want_tail.size(), want_tail.size(), want_tail) == 0,
+            raw[0]);
+}
+
+TEST_CASE(process_environment_is_ours_plus_extras) {
+  ScopedEnv mixed(L"HALVORN_OPS_MIXED", L"inherited");
+  ScopedEnv keep(L"HALVORN_OPS_KEEP", L"kept");
+  const auto r = Run({Fake(),
+                      {},
+                      {{"halvorn_ops_mixed", "extra; $v \"q\""},
+                       {"HALVORN_OPS_NEW", "new"},
+                       {"HALVORN_FAKE_ENV", "HALVORN_OPS_MIXED;HALVORN_OPS_KEEP;HALVORN_OPS_NEW"},
+                       {"HALVORN_FAKE_ECHO", "1"},
+                       {"HALVORN_FAKE_BLOCK", "1"}},
+                      false});
+  REQUIRE(r.started);
+  const auto env = RecordValues(r.output, "env");
+  REQUIRE(env.size() == 3);
+  CHECK_EQ(env[0], std::string("HALVORN_OPS_MIXED=extra; $v \"q\""));
+  CHECK_EQ(env[1], std::string("HALVORN_OPS_KEEP=kept"));
+  CHECK_EQ(env[2], std::string("HALVORN_OPS_NEW=new"));
+  const auto block = RecordValues(r.output, "block");
+  REQUIRE(block.size() == 1);
+  CHECK_EQ(block[0], std::string("duplicates=0"));
+}
+
+TEST_CASE(process_stdin_is_empty_and_outputs_share_one_pipe) {
+  const auto r = Run(
+      {Fake(), {}, {{"HALVORN_FAKE_STDIN", "1"}, {"HALVORN_FAKE_WRITE", "one|two|three"}}, false});
+  REQUIRE(r.started);
+  CHECK_EQ(r.output, std::string("stdin=0\nonetwothree"));
+}
+
+TEST_CASE(process_exit_codes_are_32_bit) {
+  for (uint32_t code : {0u, 1u, 1603u, 3010u, 65536u, 0xC0000409u}) {
+    const auto r = Run({Fake(), {}, {{"HALVORN_FAKE_EXIT", std::to_string(code)}}, false});
+    REQUIRE(r.started);
+    CHECK_EQ(r.exit_code, code);
+  }
+}
+
+TEST_CASE(process_grandchild_holding_the_output_does_not_hold_the_call) {
+  const auto start = Clock::now();
+  const auto r =
+      Run({Fake(), {}, {{"HALVORN_FAKE_CHILD", "60000"}, {"HALVORN_FAKE_EXIT", "7"}}, false});
+  const auto took = Clock::now() - start;
+  REQUIRE(r.started);
+  CHECK_EQ(r.exit_code, 7u);
+  CHECK_MSG(
+      took < std::chrono::seconds(15),
+      "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms");
+  const DWORD child = ChildPid(r.output);
+  REQUIRE(child != 0);
+  CHECK_MSG(ProcessEnds(child, 5000), "grandchild " << child << " still runs");
+}
+
+TEST_CASE(process_cancellation_ends_the_child_and_its_descendants) {
+  auto ctx = std::make_shared<CancelContext>();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ctx->Cancel();
+  });
+  const auto start = Clock::now();
+  const auto r = RunProcess(
+      *ctx,
+      {Fake(), {}, {{"HALVORN_FAKE_CHILD", "60000"}, {"HALVORN_FAKE_SLEEP", "60000"}}, false});
+  const auto took = Clock::now() - start;
+  canceller.join();
+  REQUIRE(r.started);
+  CHECK_EQ(r.exit_code, 1u);
+  CHECK(took < std::chrono::seconds(20));
+  const DWORD child = ChildPid(r.output);
+  REQUIRE(child != 0);
+  CHECK_MSG(ProcessEnds(child, 5000), "grandchild " << child << " still runs");
+}
+
+TEST_CASE(process_context_ended_before_start) {
+  CancelContext ctx;
+  ctx.Cancel();
+  const auto r = RunProcess(ctx, {Fake(), {}, {}, false});
+  CHECK(!r.started);
+  REQUIRE(r.start_error.has_value());
+  CHECK_EQ(r.start_error->Text(), std::string("context canceled"));
+}
+
+TEST_CASE(process_nul_in_argument_or_environment_is_refused) {
+  const std::string nul("a\0b", 3);
+  const auto in_arg = Run({Fake(), {"ok", nul}, {}, false});
+  CHECK(!in_arg.started);
+  REQUIRE(in_arg.start_error.has_value());
+  CHECK_MSG(in_arg.start_error->Text().find("fake_tool.exe") != std::string::npos,
+            in_arg.start_error->Text());
+  const auto in_env = Run({Fake(), {}, {{"HALVORN_X", nul}}, false});
+  CHECK(!in_env.started);
+  CHECK(in_env.start_error.has_value());
+}
+
+TEST_CASE(process_search_uses_path_only) {
+  ScratchDir on_path;
+  ScratchDir cwd;
+  REQUIRE(::CopyFileW(FakeTool().c_str(), (on_path / L"opsfake.exe").c_str(), FALSE));
+  REQUIRE(::CopyFileW(FakeTool().c_str(), (cwd / L"cwdonly.exe").c_str(), FALSE));
+  REQUIRE(WriteBytes(on_path / L"batonly.bat", "@echo hi\r\n"));
+  REQUIRE(WriteBytes(on_path / L"batonly.cmd", "@echo hi\r\n"));
+  // A relative entry would search below the current folder.
+  ScopedEnv path(L"PATH", (L"cwd-relative;\"" + on_path.path() + L"\"").c_str());
+  ScopedEnv pathext(L"PATHEXT", L".COM;.EXE;.BAT;.CMD");
+  wchar_t old_cwd[MAX_PATH];
+  ::GetCurrentDirectoryW(MAX_PATH, old_cwd);
+  ::CreateDirectoryW((cwd / L"cwd-relative").c_str(), nullptr);
+  ::CopyFileW(FakeTool().c_str(), (cwd / L"cwd-relative\\cwdrel.exe").c_str(), FALSE);
+  ::SetCurrentDirectoryW(cwd.path().c_str());
+
+  const auto bare = Run({"opsfake", {}, {{"HALVORN_FAKE_ECHO", "1"}}, false});
+  const auto with_ext = Run({"OPSFAKE.EXE", {}, {{"HALVORN_FAKE_ECHO", "1"}}, false});
+  const auto in_cwd = Run({"cwdonly", {}, {}, false});
+  const auto relative_entry = Run({"cwdrel", {}, {}, false});
+  const auto beside_program = Run({"fake_tool", {}, {}, false});
+  const auto batch = Run({"batonly", {}, {}, false});
+  const auto batch_path = Run({on_path.utf8() + "\\batonly.bat", {}, {}, false});
+  ::SetCurrentDirectoryW(old_cwd);
+  ::DeleteFileW((cwd / L"cwd-relative\\cwdrel.exe").c_str());
+  ::RemoveDirectoryW((cwd / L"cwd-relative").c_str());
+
+  CHECK(bare.started);
+  CHECK_MSG(bare.output.find("\\\\opsfake.") != std::string::npos, bare.output);
+  CHECK(with_ext.started);
+  for (const auto* r : {&in_cwd, &relative_entry, &beside_program, &batch}) {
+    CHECK(!r->started);
+    CHECK_MSG(r->start_error &&
+                  r->start_error->Text().find("executable file not found") != std::string::npos,
+              (r->start_error ? r->start_error->Text() : "no error"));
+  }
+  CHECK(!batch_path.started);
+  CHECK(batch_path.start_error.has_value());
+}
+
+}  // namespace
