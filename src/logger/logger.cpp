@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/strings.h"
 #include "platform/clock.h"
@@ -13,8 +14,9 @@ namespace halvorn::logger {
 namespace {
 
 struct Handler {
-  Level min_level;
-  Sink sink;
+  Handler(Level l, Sink s) : min_level(l), sink(std::move(s)) {}
+  const Level min_level;
+  const Sink sink;
   std::mutex mu;  // one write per record, never interleaved
 };
 
@@ -87,10 +89,16 @@ void PlainToRecord(std::string_view line) {
 }  // namespace
 
 void InitWithSink(bool debug, Sink sink) {
-  auto* h = new Handler{debug ? Level::kDebug : Level::kInfo, std::move(sink), {}};
-  // Tests may install more than one handler; the process installs exactly one. Old handlers are
-  // kept alive because a concurrent reader may still hold them.
-  g_handler.store(h, std::memory_order_release);
+  // Tests may install more than one handler; the process installs exactly one. Replaced handlers
+  // stay alive because a concurrent reader may still hold them.
+  static std::mutex installed_mu;
+  static std::vector<std::unique_ptr<Handler>> installed;
+  auto h = std::make_unique<Handler>(debug ? Level::kDebug : Level::kInfo, std::move(sink));
+  g_handler.store(h.get(), std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(installed_mu);
+    installed.push_back(std::move(h));
+  }
   SetPlainWriter(PlainToRecord);
 }
 

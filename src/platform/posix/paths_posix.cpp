@@ -27,7 +27,10 @@ std::string NormaliseRest(std::string_view rest) {
     i = j + 1;
   }
   std::string out;
-  for (const auto& p : parts) out += "/" + std::string(p);
+  for (const auto& p : parts) {
+    out += '/';
+    out += p;
+  }
   return out;
 }
 }  // namespace
@@ -36,8 +39,11 @@ std::string NativePath(std::string_view path) {
   const auto prefix = MachinePrefix();
   if (path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    const char drive = static_cast<char>(path[0] | 0x20);
-    return prefix + "/drive_" + drive + NormaliseRest(path.substr(2));
+    std::string out = prefix;
+    out += "/drive_";
+    out += static_cast<char>(path[0] | 0x20);
+    out += NormaliseRest(path.substr(2));
+    return out;
   }
   constexpr std::string_view kPipe = "\\\\.\\pipe\\";
   if (path.substr(0, kPipe.size()) == kPipe) {
