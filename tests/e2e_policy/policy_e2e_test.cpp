@@ -102,11 +102,9 @@ TEST(PolicyE2E, WithoutPolicyTheCallReachesTheMethod) {
   HelperProcess helper(m.Options());
   ASSERT_TRUE(helper.WaitForLog("halvorn-pm listening")) << helper.Stderr();
   const grpc::Status st = InstallNessus(*helper.TcpStub());
-  EXPECT_NE(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
-  // Once the method is implemented, success means the (recording) installer ran.
-  if (st.ok()) {
-    EXPECT_THAT(ReadFile(m.record), HasSubstr("/i\n"));
-  }
+  EXPECT_TRUE(st.ok()) << st.error_code() << ": " << st.error_message();
+  // The same fake that stays silent under the policy records the install here.
+  EXPECT_THAT(ReadFile(m.record), HasSubstr("/i\nC:\\pkg\\nessus.msi\n"));
   EXPECT_THAT(helper.Stderr(), Not(HasSubstr("rpc blocked by managed config")));
   EXPECT_THAT(helper.Stderr(), Not(HasSubstr(kSecretKey)));
 }
