@@ -1,5 +1,5 @@
 // The real binary with a machine policy in its prefix: a disabled plugin's method is refused
-// before its installer could run, and the call log keeps the key secret.
+// before its installer could run, over both endpoints, and the call log keeps the key secret.
 #include <gmock/gmock.h>
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
@@ -73,11 +73,13 @@ TEST(PolicyE2E, DisabledPluginIsRefusedAndTheInstallerNeverRuns) {
 
   HelperProcess helper(m.Options());
   ASSERT_TRUE(helper.WaitForLog("halvorn-pm listening")) << helper.Stderr();
-  const grpc::Status st = InstallNessus(*helper.TcpStub());
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
-  EXPECT_EQ(st.error_message(),
-            "MANAGED_BY_ORGANIZATION: NOT_ALLOWED \xE2\x80\x94 plugin \"nessus\" is disabled by "
-            "your organization's managed configuration");
+  for (const auto& stub : {helper.TcpStub(), helper.PipeStub()}) {
+    const grpc::Status st = InstallNessus(*stub);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
+    EXPECT_EQ(st.error_message(),
+              "MANAGED_BY_ORGANIZATION: NOT_ALLOWED \xE2\x80\x94 plugin \"nessus\" is disabled by "
+              "your organization's managed configuration");
+  }
   // Another plugin's method still reaches its implementation.
   {
     grpc::ClientContext cc;
@@ -91,8 +93,8 @@ TEST(PolicyE2E, DisabledPluginIsRefusedAndTheInstallerNeverRuns) {
 
   ASSERT_TRUE(helper.WaitForLog("StatusWireguard duration="));
   const std::string log = helper.Stderr();
-  EXPECT_EQ(Count(log, "msg=\"rpc blocked by managed config\""), 1u) << log;
-  EXPECT_EQ(Count(log, "key: \\\"********\\\""), 1u) << log;
+  EXPECT_EQ(Count(log, "msg=\"rpc blocked by managed config\""), 2u) << log;
+  EXPECT_EQ(Count(log, "key: \\\"********\\\""), 2u) << log;
   EXPECT_THAT(log, HasSubstr("groups: \\\"workstations\\\""));
   EXPECT_THAT(log, Not(HasSubstr(kSecretKey)));
 }
