@@ -1,6 +1,7 @@
 // The command line of a child, split back by the system's own CommandLineToArgvW.
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
 
 #include <string>
 #include <vector>

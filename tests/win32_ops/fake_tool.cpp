@@ -18,8 +18,9 @@
 // Record format, UTF-8, one item per line, values escaped (\\ \n \r \t \xHH):
 //   call <tool>  raw <command line>  arg <each split argument>  env <NAME>=<value> | env <NAME>!
 //   end
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,6 @@
-#include <tlhelp32.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <tlhelp32.h>
 
 #include "platform/service_mode.h"
 #include "platform/win32/win_error_win32.h"
@@ -8,6 +9,13 @@ namespace halvorn::platform {
 namespace {
 
 constexpr wchar_t kServicesExe[] = L"services.exe";
+
+// Wine puts every process, its service manager and services included, in session 1; its ntdll
+// is the one that exports wine_get_version.
+bool UnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
 }  // namespace
 
@@ -46,7 +54,7 @@ Result<bool> StartedByServiceManager() {
 
   DWORD session = 0;
   if (!::ProcessIdToSessionId(self, &session)) return win32::LastError("read session id");
-  return session == 0;
+  return session == 0 || UnderWine();
 }
 
 }  // namespace halvorn::platform

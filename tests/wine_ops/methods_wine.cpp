@@ -1,0 +1,268 @@
+// Every operation of halvorn-pm.exe under Wine with recording fake tools: the argument list each
+// tool receives through the real Windows path (CreateProcessW, then GetCommandLineW and
+// CommandLineToArgvW in the tool), the values handed to PowerShell through the environment, and
+// the msiexec command line in the Windows Installer's own quoting.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ops_wine.h"
+
+namespace halvorn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+constexpr char kUuid[] = "6F1C2A7E-3b9d-4c55-8e21-0a9b7c3d4e5f";
+constexpr char kPsPrefix[] = "HALVORN_PM_ARG_";
+const Args kPs = {"-NoProfile", "-NonInteractive", "-Command"};
+
+class WineMethods : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fakes_ = std::make_unique<WineFakes>(std::vector<std::string>{"netsh.exe", "net.exe", "sc.exe",
+                                                                  "schtasks.exe", "icacls.exe",
+                                                                  "powershell.exe", "msiexec.exe"});
+    files_ = std::make_unique<TempDir>();
+    fs::create_directories(NessusDir());
+    fs::copy_file(WinBuildDir() + "/fake_tool.exe", NessusDir() + "/nessuscli.exe",
+                  fs::copy_options::overwrite_existing);
+    fs::create_directories(UuidDir());
+    WriteFile(UuidDir() + "/uuid", std::string("id: ") + kUuid + "\r\n");
+    helper_ = std::make_unique<WineHelper>(std::map<std::string, std::string>{
+        {"WINEPATH", fakes_->win_dir()},
+        {"HALVORN_FAKE_DIR", fakes_->win_dir()},
+        {"HALVORN_FAKE_ENV", std::string(kPsPrefix) + "CERT_FILE;" + kPsPrefix + "PFX_FILE;" +
+                                 kPsPrefix + "PFX_PASSWORD;" + kPsPrefix + "SERIAL"}});
+  }
+
+  static void TearDownTestSuite() {
+    helper_.reset();
+    fs::remove_all(DriveC() + "/Program Files/Tenable");
+    fs::remove_all(DriveC() + "/ProgramData/Tenable");
+    fs::remove_all(DriveC() + "/ProgramData/Cisco");
+    files_.reset();
+    fakes_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(helper_->error(), "");
+    fakes_->Clear();
+    stub_ = helper_->NewStub();
+  }
+
+  static std::string NessusDir() { return DriveC() + "/Program Files/Tenable/Nessus Agent"; }
+  static std::string UuidDir() { return DriveC() + "/ProgramData/Tenable/Nessus Agent/nessus"; }
+
+  // A file under the test folder, and its Windows path.
+  static std::string File(const std::string& name, const std::string& content = "x") {
+    WriteFile(*files_ / name, content);
+    return WinPath(*files_ / name);
+  }
+
+  static std::vector<std::pair<std::string, Args>> ToolArgs() {
+    std::vector<std::pair<std::string, Args>> out;
+    for (const auto& c : fakes_->Calls()) out.emplace_back(c.tool, c.args);
+    return out;
+  }
+
+  // What follows the program on the raw command line.
+  static std::string RawTail(const FakeCall& c) {
+    const auto end = c.raw.find('"', 1);
+    return end == std::string::npos ? c.raw : c.raw.substr(end + 2);
+  }
+
+  static inline std::unique_ptr<WineFakes> fakes_;
+  static inline std::unique_ptr<TempDir> files_;
+  static inline std::unique_ptr<WineHelper> helper_;
+  std::unique_ptr<Stub> stub_;
+};
+
+TEST_F(WineMethods, CertificatesReachPowerShellThroughTheEnvironmentOnly) {
+  const std::string root = File("root it's $x; `y`.cer");
+  const std::string inter = File("inter (1).cer");
+  pb::ImportRootCertificatesRequest roots;
+  roots.set_root_cert_file(root);
+  roots.set_intermediate_cert_file(inter);
+  pb::ImportRootCertificatesResponse roots_resp;
+  auto st = stub_->ImportRootCertificates(Ctx().get(), roots, &roots_resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  const std::string password = "p\"w' $(whoami); `n` %PATH%";
+  const std::string pfx = File("machine cert.pfx");
+  pb::ImportMachineCertificateRequest machine;
+  machine.set_pfx_file(pfx);
+  machine.set_password(password);
+  pb::ImportMachineCertificateResponse machine_resp;
+  st = stub_->ImportMachineCertificate(Ctx().get(), machine, &machine_resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_FALSE(Exists(*files_ / "machine cert.pfx"));  // deleted after the import
+
+  pb::RemoveMachineCertificateRequest remove;
+  remove.set_serial("0a1B2c");
+  pb::RemoveMachineCertificateResponse remove_resp;
+  st = stub_->RemoveMachineCertificate(Ctx().get(), remove, &remove_resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  const auto calls = fakes_->Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  const std::string vars[][2] = {
+      {"CERT_FILE", root}, {"CERT_FILE", inter}, {"PFX_PASSWORD", password}, {"SERIAL", "0a1B2c"}};
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].tool, "powershell");
+    ASSERT_EQ(calls[i].args.size(), 4u);
+    EXPECT_EQ(Args(calls[i].args.begin(), calls[i].args.begin() + 3), kPs);
+    EXPECT_EQ(calls[i].env.at(kPsPrefix + vars[i][0]), vars[i][1]);
+    // No request value on the command line.
+    EXPECT_EQ(calls[i].raw.find(vars[i][1]), std::string::npos) << calls[i].raw;
+  }
+  EXPECT_EQ(calls[2].env.at(std::string(kPsPrefix) + "PFX_FILE"), pfx);
+}
+
+TEST_F(WineMethods, NessusAgentUuidVersionAndInstallerCommandLine) {
+  pb::GetNessusAgentUuidResponse uuid;
+  auto st = stub_->GetNessusAgentUuid(Ctx().get(), {}, &uuid);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(uuid.uuid(), kUuid);
+
+  fakes_->Set("nessuscli", "warning first\r\nnessuscli (Nessus Agent) 10.4.1 [build 20012]\r\n", 3);
+  pb::GetNessusAgentVersionResponse version;
+  st = stub_->GetNessusAgentVersion(Ctx().get(), {}, &version);
+  fakes_->Reset("nessuscli");
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(version.version().major(), 10);
+  EXPECT_EQ(version.version().minor(), 4);
+  EXPECT_EQ(version.version().patch(), 1);
+
+  const std::string msi = File("nessus agent.msi");
+  pb::InstallNessusAgentRequest req;
+  req.set_msi_file(msi);
+  req.set_groups("a\" TRANSFORMS=\"x.mst");
+  req.set_server("cloud.example:443 /qb");
+  req.set_key("k\\");
+  pb::InstallNessusAgentResponse resp;
+  st = stub_->InstallNessusAgent(Ctx().get(), req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  const auto calls = fakes_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].tool, "nessuscli");
+  EXPECT_EQ(calls[0].args, Args{"-v"});
+  EXPECT_EQ(calls[1].tool, "msiexec");
+  EXPECT_EQ(RawTail(calls[1]),
+            "/i \"" + msi +
+                "\" NESSUS_GROUPS=\"a\"\" TRANSFORMS=\"\"x.mst\" NESSUS_SERVER=\"cloud.example:443 "
+                "/qb\" NESSUS_KEY=\"k\\\" NESSUS_OFFLINE_INSTALL=\"yes\" /qn");
+}
+
+TEST_F(WineMethods, WiredProfilesAndService) {
+  const std::string profile = File("lan profile.xml");
+  const std::string eap = File("eap user.xml");
+  pb::InstallLanProfileRequest lan;
+  lan.set_profile_file(profile);
+  lan.add_interfaces("Ethernet");
+  lan.add_interfaces("Ethernet 2");
+  lan.add_interfaces("");
+  lan.add_interfaces("Wi \"x\" \\");
+  lan.set_eapuserdata_file(eap);
+  pb::InstallLanProfileResponse lan_resp;
+  auto st = stub_->InstallLanProfile(Ctx().get(), lan, &lan_resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  pb::EnsureWiredAutoConfigServiceResponse ensure;
+  st = stub_->EnsureWiredAutoConfigService(Ctx().get(), {}, &ensure);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  const Args del = {"lan", "delete", "profile"};
+  auto with = [](Args a, const std::string& last) {
+    a.push_back(last);
+    return a;
+  };
+  const std::vector<std::pair<std::string, Args>> want = {
+      {"netsh", with(del, "interface=Ethernet")},
+      {"netsh", with(del, "interface=Ethernet 2")},
+      {"netsh", with(del, "interface=")},
+      {"netsh", with(del, "interface=Wi \"x\" \\")},
+      {"netsh", del},
+      {"netsh", {"lan", "add", "profile", "filename=" + profile}},
+      {"netsh", {"lan", "set", "eapuserdata", "filename=" + eap, "allusers=yes"}},
+      {"net", {"start", "dot3svc"}},
+      {"sc", {"config", "dot3svc", "start=", "auto"}},
+  };
+  EXPECT_EQ(ToolArgs(), want);
+  const auto calls = fakes_->Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(RawTail(calls[1]), "lan delete profile \"interface=Ethernet 2\"");
+
+  // A failing tool: its exit code and its output, as Windows delivered them.
+  fakes_->Set("sc", "[SC] OpenService FAILED 5:\r\n\r\nAccess is denied.\r\n\r\n", 5);
+  st = stub_->EnsureWiredAutoConfigService(Ctx().get(), {}, &ensure);
+  fakes_->Reset("sc");
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(),
+            "sc config dot3svc: exit status 5 \xE2\x80\x94 [SC] OpenService FAILED 5:\r\n\r\n"
+            "Access is denied.");
+}
+
+TEST_F(WineMethods, SamAgentAndScheduledTask) {
+  const std::string msi = File("sam agent.msi");
+  pb::InstallSamAgentRequest sam;
+  sam.set_msi_file(msi);
+  sam.set_org_unit("OU=Staff, DC=corp \"x\"");
+  pb::InstallSamAgentResponse sam_resp;
+  auto st = stub_->InstallSamAgent(Ctx().get(), sam, &sam_resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  fakes_->Set("schtasks", "Folder: \\\r\nTaskName:      \\SAM Agent Scan\r\nStatus: Ready\r\n");
+  pb::IsTaskScheduledRequest task;
+  task.set_name("SAM Agent Scan");
+  pb::IsTaskScheduledResponse task_resp;
+  st = stub_->IsTaskScheduled(Ctx().get(), task, &task_resp);
+  fakes_->Reset("schtasks");
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(task_resp.scheduled());
+
+  const auto calls = fakes_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].tool, "msiexec");
+  EXPECT_EQ(RawTail(calls[0]),
+            "/i \"" + msi + "\" NAME_SCAN_ENGINE=\"OU=Staff, DC=corp \"\"x\"\"\" /qn");
+  EXPECT_EQ(calls[1].tool, "schtasks");
+  EXPECT_EQ(calls[1].args, (Args{"/Query", "/FO", "LIST"}));
+}
+
+TEST_F(WineMethods, VpnClientProfileAndWireguard) {
+  const std::string msi = File("cisco client.msi");
+  pb::InstallCiscoSecureClientRequest cisco;
+  cisco.set_msi_file(msi);
+  pb::InstallCiscoSecureClientResponse cisco_resp;
+  auto st = stub_->InstallCiscoSecureClient(Ctx().get(), cisco, &cisco_resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  const std::string content = "<?xml version=\"1.0\"?>\r\n<AnyConnectProfile/>\n";
+  pb::InstallVpnProfileRequest vpn;
+  vpn.mutable_profile()->set_tungroup("Staff/VPN: Main");
+  vpn.mutable_profile()->set_content(content);
+  pb::InstallVpnProfileResponse vpn_resp;
+  st = stub_->InstallVpnProfile(Ctx().get(), vpn, &vpn_resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  const std::string dir = "C:\\ProgramData\\Cisco\\Cisco Secure Client\\VPN\\Profile";
+  EXPECT_EQ(
+      ReadFile(DriveC() + "/ProgramData/Cisco/Cisco Secure Client/VPN/Profile/Staff-VPN- Main.xml"),
+      content);
+
+  pb::StartWireguardResponse wg;
+  st = stub_->StartWireguard(Ctx().get(), {}, &wg);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+
+  const auto calls = fakes_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].tool, "msiexec");
+  EXPECT_EQ(RawTail(calls[0]), "/i \"" + msi + "\" /qn");
+  EXPECT_EQ(calls[1].tool, "icacls");
+  EXPECT_EQ(calls[1].args, (Args{dir + "\\Staff-VPN- Main.xml", "/grant", "*S-1-1-0:(R)"}));
+}
+
+}  // namespace
+}  // namespace halvorn::testing
