@@ -4,6 +4,7 @@
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -80,7 +81,9 @@ class WineService : public ::testing::Test {
   int Run(const std::string& flag, std::string* out, std::string* err) {
     WineProcess p(exe_, {flag});
     const int st = p.Wait(seconds(120));
+    // The C runtime's text mode ends console lines with CR LF.
     *out = p.Stdout();
+    out->erase(std::remove(out->begin(), out->end(), '\r'), out->end());
     *err = p.Stderr();
     return st;
   }
