@@ -84,10 +84,19 @@ std::wstring ToolName() {
 
 std::string Record(const std::wstring& tool) {
   const wchar_t* raw = ::GetCommandLineW();
-  std::string rec = "call " + Narrow(tool) + "\nraw " + Escape(Narrow(raw)) + "\n";
+  // Appended piece by piece: GCC 12 at -O3 warns wrongly about "literal" + std::string.
+  std::string rec = "call ";
+  rec += Narrow(tool);
+  rec += "\nraw ";
+  rec += Escape(Narrow(raw));
+  rec += "\n";
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(raw, &argc);
-  for (int i = 1; argv != nullptr && i < argc; ++i) rec += "arg " + Escape(Narrow(argv[i])) + "\n";
+  for (int i = 1; argv != nullptr && i < argc; ++i) {
+    rec += "arg ";
+    rec += Escape(Narrow(argv[i]));
+    rec += "\n";
+  }
   if (argv != nullptr) ::LocalFree(argv);
   std::wstring names = Env(L"HALVORN_FAKE_ENV");
   while (!names.empty()) {
@@ -97,7 +106,11 @@ std::string Record(const std::wstring& tool) {
     if (name.empty()) continue;
     bool set = false;
     const std::wstring value = Env(name.c_str(), &set);
-    rec += "env " + Narrow(name) + (set ? "=" + Escape(Narrow(value)) : "!") + "\n";
+    rec += "env ";
+    rec += Narrow(name);
+    rec += set ? "=" : "!";
+    if (set) rec += Escape(Narrow(value));
+    rec += "\n";
   }
   return rec + "end\n";
 }
