@@ -1,6 +1,7 @@
 // halvorn-pm.exe under Wine, driven from Linux: start-up records, calls over TCP and over the
 // named pipe, machine policy from the Wine registry, a second instance, the graceful stop on
-// Ctrl+C and a busy TCP port. The cases share one helper and run in order; the last stops it.
+// Ctrl+C and a busy TCP port, and a stop that lets a running call finish. The cases share one
+// helper and the pipe bridge, and run in order.
 #include <arpa/inet.h>
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -228,6 +230,52 @@ TEST_F(HelperExe, CtrlCStopsGracefullyAndFreesThePipe) {
   EXPECT_NE(next_records[0].find(" level=INFO msg=\"halvorn-pm: listen tcp " + addr + ": bind: "),
             std::string::npos)
       << next_records[0];
+}
+
+// The graceful stop through the relays: a call over the pipe whose tool still runs when Ctrl+C
+// arrives is answered, and only then does the helper end. The tool is the Windows fake tool of
+// the operation tests (built beside halvorn-pm.exe) standing in for schtasks.exe.
+TEST_F(HelperExe, StopLetsACallOverThePipeFinish) {
+  if (helper_->Wait(seconds(0)) < 0) {  // run on its own: free the pipe first
+    helper_->Signal(SIGINT);
+    ASSERT_EQ(helper_->Wait(seconds(60)), 0);
+  }
+  TempDir tools;
+  std::filesystem::copy_file(WinBuildDir() + "/fake_tool.exe", tools / "schtasks.exe");
+  std::string win_tools = "Z:" + tools.path();
+  for (char& c : win_tools) c = c == '/' ? '\\' : c;
+  WineProcess h(HelperExePath(), {"-log-level=debug"},
+                {{"HALVORN_TCP_ADDR", "127.0.0.1:" + std::to_string(FreePort())},
+                 {"WINEPATH", win_tools},  // in front of PATH
+                 {"HALVORN_FAKE_SLEEP", "3000"},
+                 {"HALVORN_FAKE_WRITE", "TaskName: \\halvorn-task"}});
+  ASSERT_TRUE(h.WaitForStderr("halvorn-pm listening", kStartTimeout)) << h.Stderr();
+
+  auto stub = Stub(bridge_port_);
+  grpc::Status status;
+  pb::IsTaskScheduledResponse resp;
+  std::thread call([&] {
+    grpc::ClientContext cc;
+    Deadline(cc);
+    pb::IsTaskScheduledRequest req;
+    req.set_name("halvorn-task");
+    status = stub->IsTaskScheduled(&cc, req, &resp);
+  });
+  const bool received = h.WaitForStderr(R"(msg="rpc received")", seconds(60));
+  if (received) h.Signal(SIGINT);
+  call.join();
+  ASSERT_TRUE(received) << h.Stderr();
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  EXPECT_TRUE(resp.scheduled());
+  ASSERT_EQ(h.Wait(seconds(60)), 0) << h.Stderr();
+
+  // The stop began while the call ran, and the call's answer came before the end.
+  const auto err = h.Stderr();
+  const auto shutting = err.find(R"(msg="shutting down")");
+  const auto answered = err.find(R"(msg="rpc ok")");
+  ASSERT_NE(shutting, std::string::npos) << err;
+  ASSERT_NE(answered, std::string::npos) << err;
+  EXPECT_LT(shutting, answered) << err;
 }
 
 }  // namespace
