@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -52,17 +53,74 @@ std::map<std::string, std::string> Query() {
   return fields;
 }
 
-bool WaitForState(const std::string& state, seconds timeout) {
+// Waits until `sc query` shows `state` ("1" stopped, "4" running); with `or_gone`, a service
+// that does not exist counts too.
+bool WaitForState(const std::string& state, seconds timeout, bool or_gone = false) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
-    if (Query()["STATE"] == state) return true;
+    const auto fields = Query();
+    if (fields.count("STATE") == 0 ? or_gone : fields.at("STATE") == state) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   return false;
 }
 
+// The text of the REG_SZ value `name` of `key` from `reg export` (UTF-16, where `reg query`
+// prints through the console's code page and loses characters such as the em dash).
+std::string ExportedText(const std::string& key, const std::string& name) {
+  TempDir dir;
+  RunWine("reg", {"export", key, WinPath(dir / "k.reg"), "/y"});
+  const std::string raw = ReadFile(dir / "k.reg");
+  std::string text;
+  for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+    uint32_t c = static_cast<uint8_t>(raw[i]) | static_cast<uint8_t>(raw[i + 1]) << 8;
+    if (c >= 0xD800 && c < 0xDC00 && i + 3 < raw.size()) {
+      const uint32_t lo = static_cast<uint8_t>(raw[i + 2]) | static_cast<uint8_t>(raw[i + 3]) << 8;
+      c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+      i += 2;
+    }
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xC0 | c >> 6);
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      text += static_cast<char>(0xE0 | c >> 12);
+      text += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | c >> 18);
+      text += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      text += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  const std::string start = "\"" + name + "\"=\"";
+  const auto at = text.find(start);
+  if (at == std::string::npos) return "";
+  const auto end = text.find("\"\r\n", at + start.size());
+  return text.substr(at + start.size(), end - at - start.size());
+}
+
 class WineService : public ::testing::Test {
  protected:
+  // Wine ends its service manager and services once no ordinary Wine process is left (and
+  // reloads them at the next start), so one is kept running for the whole suite.
+  static void SetUpTestSuite() {
+    // `wine wineboot --init` (how the prefix was made) leaves two service managers serving the
+    // same control pipe, each with its own view; a new Wine session of the prefix starts one.
+    // Its server and services must not hold the test's output open.
+    const std::string restart =
+        "WINEPREFIX='" + WinBuildDir() +
+        "/wineprefix' sh -c 'wineserver -k; wineserver -w; wineserver -p; wine cmd /c exit 0' "
+        "</dev/null >/dev/null 2>&1";
+    ASSERT_EQ(std::system(restart.c_str()), 0);
+    keeper_ = std::make_unique<WineProcess>(
+        WinBuildDir() + "/fake_tool.exe", std::vector<std::string>{},
+        std::map<std::string, std::string>{{"HALVORN_FAKE_SLEEP", "900000"}});
+  }
+  static void TearDownTestSuite() { keeper_.reset(); }
+
   void SetUp() override {
     // From a folder whose path has a space: the registered command line is then quoted.
     fs::create_directories(dir_ / "Halvorn PM");
@@ -72,8 +130,9 @@ class WineService : public ::testing::Test {
   void TearDown() override { Clean(); }
 
   static void Clean() {
+    if (Query().count("STATE") == 0) return;
     RunWine("sc", {"stop", "halvorn-pm"});
-    WaitForState("1", seconds(30));
+    WaitForState("1", seconds(30), true);
     RunWine("sc", {"delete", "halvorn-pm"});
     RunWine("reg", {"delete", kSourceKey, "/f"});
   }
@@ -88,6 +147,7 @@ class WineService : public ::testing::Test {
     return st;
   }
 
+  static inline std::unique_ptr<WineProcess> keeper_;
   TempDir dir_;
   const std::string exe_ = dir_ / "Halvorn PM/halvorn-pm.exe";
 };
@@ -98,11 +158,15 @@ TEST_F(WineService, InstallRegistersServiceAndSourceUninstallRemovesBoth) {
   EXPECT_EQ(out, "service \"halvorn-pm\" installed (binary: " + WinPath(exe_) + ")\n");
 
   const auto service = Values(kServiceKey);
-  EXPECT_EQ(service.at("ImagePath"), "REG_EXPAND_SZ \"" + WinPath(exe_) + "\"");
+  // Wine stores the command line as REG_SZ where Windows uses REG_EXPAND_SZ.
+  EXPECT_TRUE(service.at("ImagePath") == "REG_EXPAND_SZ \"" + WinPath(exe_) + "\"" ||
+              service.at("ImagePath") == "REG_SZ \"" + WinPath(exe_) + "\"")
+      << service.at("ImagePath");
   EXPECT_EQ(service.at("DisplayName"), "REG_SZ Halvorn Privileged Manager");
-  EXPECT_EQ(service.at("Description"),
-            "REG_SZ Privileged helper for Halvorn \xE2\x80\x94 manages network profiles and system "
+  EXPECT_EQ(ExportedText(kServiceKey, "Description"),
+            "Privileged helper for Halvorn \xE2\x80\x94 manages network profiles and system "
             "settings. Runs as Local System.");
+  EXPECT_EQ(service.at("ObjectName"), "REG_SZ LocalSystem");
   EXPECT_EQ(service.at("Type"), "REG_DWORD 0x10");
   EXPECT_EQ(service.at("Start"), "REG_DWORD 0x2");
   EXPECT_EQ(service.at("ErrorControl"), "REG_DWORD 0x1");
@@ -137,9 +201,6 @@ TEST_F(WineService, InstallRegistersServiceAndSourceUninstallRemovesBoth) {
 }
 
 TEST_F(WineService, ServiceManagerStartsItAndStopsItWithExitCodeZero) {
-  // Wine ends its services (with a shutdown control) once no ordinary Wine process is left, so
-  // one is kept running meanwhile.
-  WineProcess keeper(WinBuildDir() + "/fake_tool.exe", {}, {{"HALVORN_FAKE_SLEEP", "600000"}});
   std::string out, err;
   ASSERT_EQ(Run("-install", &out, &err), 0) << out << err;
   std::string net;
