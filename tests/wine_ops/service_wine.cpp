@@ -1,8 +1,12 @@
 // halvorn-pm.exe as a service of Wine's service control manager: -install and -uninstall, the
 // registration and the event-log source in the registry, and a run started by the service
 // manager that serves a call over TCP and stops on `sc stop`.
+#include <arpa/inet.h>
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -217,6 +221,18 @@ TEST_F(WineService, ServiceManagerStartsItAndStopsItWithExitCodeZero) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
   EXPECT_EQ(st.error_message(), "wireguard not implemented on Windows");
 
+  // A code other than stop, shutdown or interrogate is logged and ignored; interrogate answers
+  // the current record.
+  std::string control;
+  RunWine(WinBuildDir() + "/svc_control.exe", {"halvorn-pm", "200"}, &control);
+  EXPECT_EQ(control.rfind("sent=1 error=0", 0), 0u) << control;
+  RunWine(WinBuildDir() + "/svc_control.exe", {"halvorn-pm", "4"}, &control);
+  EXPECT_EQ(control.rfind("sent=1 error=0 state=4", 0), 0u) << control;
+  EXPECT_EQ(Query()["STATE"], "4");
+  pb::StatusWireguardResponse again;
+  EXPECT_EQ(stub->StatusWireguard(Ctx(60).get(), {}, &again).error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
+
   std::string stop;
   RunWine("sc", {"stop", "halvorn-pm"}, &stop);
   ASSERT_TRUE(WaitForState("1", seconds(60))) << stop;
@@ -224,6 +240,30 @@ TEST_F(WineService, ServiceManagerStartsItAndStopsItWithExitCodeZero) {
   EXPECT_EQ(fields.at("WIN32_EXIT_CODE"), "0");
   EXPECT_EQ(fields.at("SERVICE_EXIT_CODE"), "0");
 
+  ASSERT_EQ(Run("-uninstall", &out, &err), 0) << out << err;
+}
+
+TEST_F(WineService, ServerErrorStopsTheServiceWithServiceSpecificCodeOne) {
+  // The product's TCP address is taken, so the server fails after the service reported running.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(50052);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+
+  std::string out, err;
+  ASSERT_EQ(Run("-install", &out, &err), 0) << out << err;
+  std::string net;
+  RunWine("net", {"start", "halvorn-pm"}, &net);
+  EXPECT_TRUE(WaitForState("1", seconds(60))) << net;
+  ::close(fd);
+  const auto fields = Query();
+  EXPECT_EQ(fields.at("WIN32_EXIT_CODE"), "1066");
+  EXPECT_EQ(fields.at("SERVICE_EXIT_CODE"), "1");
   ASSERT_EQ(Run("-uninstall", &out, &err), 0) << out << err;
 }
 
