@@ -19,8 +19,9 @@ MaybeError CreateFolders(const std::string& path);
 //  - the new content goes to a fresh file under an unpredictable temporary name, created
 //    exclusively and without following links, then flushed and renamed over `name`; a reader or
 //    a crash sees the old file or the whole new one, never a part;
-//  - a symbolic link, reparse point or hard link standing at `name` is replaced as a directory
-//    entry; whatever it points to is never opened or written;
+//  - whatever stands at `name` is never followed: on POSIX a symbolic or hard link there is
+//    replaced as a directory entry; on Windows a reparse point there is refused; either way its
+//    target is never opened or written;
 //  - the result is an ordinary file with the rights new files get in `dir`.
 // `name` must be a plain file name: no separator, no NUL, not "." or "..". (Win32: open with
 // FILE_FLAG_OPEN_REPARSE_POINT and CREATE_NEW, FlushFileBuffers, MoveFileExW with
