@@ -46,4 +46,11 @@ struct ProcessResult {
 // bits equal the exit status (stand-ins of Windows tools use this, e.g. for 3010).
 ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec);
 
+// The error of a run that could not start: "exec: "program": reason".
+Error StartError(const std::string& program, const std::string& reason, long sys_code = 0);
+
+// Refuses a spec holding a NUL: it would silently cut a value short in argv, on a command line or
+// in an environment block.
+MaybeError RefuseNul(const ProcessSpec& spec);
+
 }  // namespace halvorn::platform

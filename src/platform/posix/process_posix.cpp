@@ -67,25 +67,6 @@ MaybeError OpenPipe(Pipe& p) {
   return std::nullopt;
 }
 
-Error StartError(const std::string& program, const std::string& reason, int err = 0) {
-  return Error("exec: " + Quote(program) + ": " + reason, err);
-}
-
-// A NUL would silently cut the value short in argv or the environment.
-MaybeError RefuseNul(const ProcessSpec& spec) {
-  const auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-  if (has_nul(spec.program)) return StartError(spec.program, "NUL byte in program name", EINVAL);
-  for (const auto& a : spec.args) {
-    if (has_nul(a)) return StartError(spec.program, "NUL byte in argument", EINVAL);
-  }
-  for (const auto& [k, v] : spec.env) {
-    if (has_nul(k) || has_nul(v)) {
-      return StartError(spec.program, "NUL byte in environment variable " + Quote(k), EINVAL);
-    }
-  }
-  return std::nullopt;
-}
-
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

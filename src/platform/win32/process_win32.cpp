@@ -30,27 +30,10 @@ constexpr DWORD kPollMillis = 10;
 constexpr auto kDrainLimit = std::chrono::milliseconds(100);
 constexpr DWORD kReadSize = 16384;
 
-Error StartError(const std::string& program, const std::string& reason, DWORD code = 0) {
-  return Error("exec: " + Quote(program) + ": " + reason, static_cast<long>(code));
-}
+using platform::StartError;
 
 Error StartError(const std::string& program, const Error& cause) {
-  return StartError(program, cause.Text(), static_cast<DWORD>(cause.SysCode()));
-}
-
-// A NUL would silently cut the value short on the command line or in the environment block.
-MaybeError RefuseNul(const ProcessSpec& spec) {
-  const auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-  if (has_nul(spec.program)) return StartError(spec.program, "NUL byte in program name");
-  for (const auto& a : spec.args) {
-    if (has_nul(a)) return StartError(spec.program, "NUL byte in argument");
-  }
-  for (const auto& [k, v] : spec.env) {
-    if (has_nul(k) || has_nul(v)) {
-      return StartError(spec.program, "NUL byte in environment variable " + Quote(k));
-    }
-  }
-  return std::nullopt;
+  return StartError(program, cause.Text(), cause.SysCode());
 }
 
 bool EqualNoCase(std::wstring_view a, std::wstring_view b) {
