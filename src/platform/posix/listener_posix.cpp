@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/host_port.h"
 #include "platform/listener.h"
 #include "platform/paths.h"
 #include "platform/posix/syserror_posix.h"
@@ -220,20 +221,13 @@ Result<std::unique_ptr<Listener>> ListenPipe(const std::string& pipe_path) {
 }
 
 Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text) {
-  const auto colon = addr_text.rfind(':');
-  if (colon == std::string::npos) return Error("missing port in address");
+  auto hp = SplitHostPort(addr_text);
+  if (!hp.ok()) return hp.error();
+  const auto& [host, port] = hp.value();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, addr_text.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
-    return Error("invalid IPv4 address");
-  }
-  int port = 0;
-  try {
-    port = std::stoi(addr_text.substr(colon + 1));
-  } catch (...) {
-    return Error("invalid port");
-  }
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return Error("invalid IPv4 address");
+  addr.sin_port = htons(port);
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return SysError("socket", errno);
@@ -249,7 +243,7 @@ Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text) {
   if (port == 0) {  // report the port the system chose
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    bound = addr_text.substr(0, colon) + ":" + std::to_string(ntohs(addr.sin_port));
+    bound = host + ":" + std::to_string(ntohs(addr.sin_port));
   }
   return std::unique_ptr<Listener>(std::make_unique<TcpListener>(fd, bound));
 }

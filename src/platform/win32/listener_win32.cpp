@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/host_port.h"
 #include "platform/listener.h"
 #include "platform/win32/relay_win32.h"
 #include "platform/win32/win_error_win32.h"
@@ -250,21 +251,13 @@ Result<std::unique_ptr<Listener>> ListenPipe(const std::string& pipe_path) {
 }
 
 Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text) {
-  const auto colon = addr_text.rfind(':');
-  if (colon == std::string::npos) return Error("missing port in address");
+  auto hp = SplitHostPort(addr_text);
+  if (!hp.ok()) return hp.error();
+  const auto& [host, port] = hp.value();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, addr_text.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
-    return Error("invalid IPv4 address");
-  }
-  int port = 0;
-  try {
-    port = std::stoi(addr_text.substr(colon + 1));
-  } catch (...) {
-    return Error("invalid port");
-  }
-  if (port < 0 || port > 65535) return Error("invalid port");
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return Error("invalid IPv4 address");
+  addr.sin_port = htons(port);
 
   auto s = win32::NewSocket();
   if (!s.ok()) return s.error();
@@ -282,7 +275,7 @@ Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text) {
   if (port == 0) {  // report the port the system chose
     int len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    bound = addr_text.substr(0, colon) + ":" + std::to_string(ntohs(addr.sin_port));
+    bound = host + ":" + std::to_string(ntohs(addr.sin_port));
   }
   return std::unique_ptr<Listener>(std::make_unique<TcpListener>(bound, fd));
 }

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+
+namespace halvorn::platform {
+
+struct HostPort {
+  std::string host;
+  uint16_t port;
+};
+
+// Splits "host:port" at the last colon; the port must be a decimal number up to 65535.
+Result<HostPort> SplitHostPort(const std::string& addr);
+
+}  // namespace halvorn::platform
