@@ -11,8 +11,8 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point t) {
   if (millis < 0) millis += 1000, --secs;
   struct tm tm {};
   localtime_r(&secs, &tm);
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-          millis, static_cast<int>(tm.tm_gmtoff)};
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+          tm.tm_min,         tm.tm_sec,     millis,     static_cast<int>(tm.tm_gmtoff)};
 }
 
 }  // namespace halvorn::platform

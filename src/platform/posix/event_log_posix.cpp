@@ -15,6 +15,7 @@
 #include "platform/event_log.h"
 #include "platform/paths.h"
 #include "platform/posix/syserror_posix.h"
+#include "platform/posix/unique_fd_posix.h"
 
 namespace halvorn::platform {
 namespace {
@@ -47,22 +48,7 @@ class SyslogSource final : public EventSource {
   std::string name_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 std::vector<std::string> SplitKey(std::string_view key) {
   std::vector<std::string> parts;

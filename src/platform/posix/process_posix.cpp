@@ -16,6 +16,7 @@
 
 #include "common/strings.h"
 #include "platform/posix/syserror_posix.h"
+#include "platform/posix/unique_fd_posix.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -33,26 +34,7 @@ constexpr auto kDrainLimit = std::chrono::milliseconds(100);
 // Where a stand-in tool may write its full exit code.
 constexpr int kExitCodeFd = 3;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct Pipe {
   Fd read, write;

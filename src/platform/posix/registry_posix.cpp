@@ -14,6 +14,7 @@
 #include "common/strings.h"
 #include "platform/paths.h"
 #include "platform/posix/syserror_posix.h"
+#include "platform/posix/unique_fd_posix.h"
 #include "platform/registry.h"
 
 namespace halvorn::platform {
@@ -28,24 +29,7 @@ struct RegistryKey::Handle {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -129,7 +113,7 @@ Result<RegistryKey> RegistryKey::OpenForQuery(RegistryRoot root, std::string_vie
     if (!entry.value()) return fail(SysError("", ENOENT));
     Fd next(::openat(cur.get(), entry.value()->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (next.get() < 0) return fail(SysError("", errno));
-    cur.reset(next.release());
+    cur.Reset(next.release());
   }
   return RegistryKey(std::make_unique<Handle>(cur.release()));
 }

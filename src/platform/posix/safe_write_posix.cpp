@@ -8,31 +8,14 @@
 
 #include "platform/paths.h"
 #include "platform/posix/syserror_posix.h"
+#include "platform/posix/unique_fd_posix.h"
 #include "platform/safe_write.h"
 
 namespace halvorn::platform {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a failing close is seen; the destructor then does nothing.
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 bool IsPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&

@@ -11,6 +11,7 @@
 
 #include "common/strings.h"
 #include "platform/posix/syserror_posix.h"
+#include "platform/posix/unique_fd_posix.h"
 
 namespace halvorn::platform {
 namespace {
@@ -29,17 +30,7 @@ socklen_t MakeAddress(const std::string& address, sockaddr_un& addr) {
                                 (abstract ? 0 : 1));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/posix/syserror_posix.h"
+#include "platform/posix/unique_fd_posix.h"
 #include "platform/service_control.h"
 
 namespace halvorn::platform {
@@ -71,19 +72,7 @@ std::string UnitText(const ServiceConfig& c) {
   return t;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 MaybeError WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
