@@ -9,7 +9,28 @@ void java_bridge_keep_vm(JavaVM* vm) {
   cached_vm = vm;
 }
 
-void java_bridge_notify(BOOL dark) {
+BOOL java_bridge_resolve(JNIEnv* env, JavaTarget* target) {
+  target->bridge = NULL;
+  target->on_changed = NULL;
+  /* Only here, inside a native method, does FindClass use the client's class loader; on the
+     watcher's attached thread it would see the system class loader alone. */
+  jclass local = (*env)->FindClass(env, BRIDGE_CLASS);
+  if (local != NULL) {
+    target->on_changed = (*env)->GetStaticMethodID(env, local, "onThemeChanged", "(Z)V");
+    if (target->on_changed != NULL) target->bridge = (jclass)(*env)->NewGlobalRef(env, local);
+  }
+  /* A failed start is not reported to Java. */
+  if ((*env)->ExceptionCheck(env)) (*env)->ExceptionClear(env);
+  return target->bridge != NULL;
+}
+
+void java_bridge_release(JNIEnv* env, JavaTarget* target) {
+  if (env != NULL && target->bridge != NULL) (*env)->DeleteGlobalRef(env, target->bridge);
+  target->bridge = NULL;
+  target->on_changed = NULL;
+}
+
+void java_bridge_notify(const JavaTarget* target, BOOL dark) {
   JavaVM* vm = cached_vm;
   if (vm == NULL) return;
 
@@ -23,15 +44,8 @@ void java_bridge_notify(BOOL dark) {
     return;
   }
 
-  /* Looked up on every change: nothing of the Java side outlives one call. */
-  jclass bridge = (*env)->FindClass(env, BRIDGE_CLASS);
-  if (bridge != NULL) {
-    jmethodID on_changed = (*env)->GetStaticMethodID(env, bridge, "onThemeChanged", "(Z)V");
-    if (on_changed != NULL) {
-      (*env)->CallStaticVoidMethod(env, bridge, on_changed, dark ? JNI_TRUE : JNI_FALSE);
-    }
-  }
-  /* Also clears what a failed class or method lookup leaves pending. */
+  (*env)->CallStaticVoidMethod(env, target->bridge, target->on_changed,
+                               dark ? JNI_TRUE : JNI_FALSE);
   if ((*env)->ExceptionCheck(env)) (*env)->ExceptionClear(env);
 
   if (attached) (*vm)->DetachCurrentThread(vm);

@@ -4,11 +4,24 @@
 #include <jni.h>
 #include <windows.h>
 
+/* NativeWindowsBridge.onThemeChanged as resolved on a Java thread. */
+typedef struct {
+  jclass bridge; /* a global reference, usable from any thread */
+  jmethodID on_changed;
+} JavaTarget;
+
 /* Keeps the VM that loaded the library; the watcher reaches Java only through it. */
 void java_bridge_keep_vm(JavaVM* vm);
 
-/* Calls NativeWindowsBridge.onThemeChanged(dark) on the current thread, attaching it as a daemon
-   for the call if needed. Failures cost only this one call. */
-void java_bridge_notify(BOOL dark);
+/* Resolves the class and method through env's class loader. Answers FALSE when either is missing;
+   nothing is left pending for Java then. */
+BOOL java_bridge_resolve(JNIEnv* env, JavaTarget* target);
+
+/* Drops the class reference. Without an env it cannot, and the reference is left. */
+void java_bridge_release(JNIEnv* env, JavaTarget* target);
+
+/* Calls onThemeChanged(dark) on the current thread, attaching it as a daemon for the call if
+   needed. Failures cost only this one call. */
+void java_bridge_notify(const JavaTarget* target, BOOL dark);
 
 #endif

@@ -11,6 +11,14 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* reserved) {
   return JNI_VERSION_1_8;
 }
 
+/* The VM unloads the library: no watcher may outlive it. */
+JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* vm, void* reserved) {
+  (void)reserved;
+  JNIEnv* env = NULL;
+  if ((*vm)->GetEnv(vm, (void**)&env, JNI_VERSION_1_8) != JNI_OK) env = NULL;
+  theme_watcher_stop(env);
+}
+
 JNIEXPORT jboolean JNICALL
 Java_lumora_darkmodedetector_windows_NativeWindowsBridge_nativeIsDark(JNIEnv* env, jclass cls) {
   (void)env;
@@ -21,14 +29,12 @@ Java_lumora_darkmodedetector_windows_NativeWindowsBridge_nativeIsDark(JNIEnv* en
 JNIEXPORT void JNICALL
 Java_lumora_darkmodedetector_windows_NativeWindowsBridge_nativeStartObserving(JNIEnv* env,
                                                                               jclass cls) {
-  (void)env;
   (void)cls;
-  theme_watcher_start();
+  theme_watcher_start(env);
 }
 
 JNIEXPORT void JNICALL Java_lumora_darkmodedetector_windows_NativeWindowsBridge_nativeStopObserving(
     JNIEnv* env, jclass cls) {
-  (void)env;
   (void)cls;
-  theme_watcher_stop();
+  theme_watcher_stop(env);
 }

@@ -5,22 +5,34 @@
 #include <string.h>
 
 #define BRIDGE_CLASS "lumora/darkmodedetector/windows/NativeWindowsBridge"
-#define MAX_ATTACHED 8
+#define MAX_THREADS 8
+
+enum { JAVA_THREAD, DAEMON_THREAD };
 
 static struct JNIInvokeInterface_ invoke_table;
 static struct JNINativeInterface_ env_table;
 static JavaVM vm_object = &invoke_table;
 static JNIEnv env_object = &env_table;
-static int bridge_class;
+/* FindClass answers a local reference; only NewGlobalRef turns it into one that outlives the
+   native call. */
+static int bridge_local;
+static int bridge_global;
 static int on_changed_method;
 
 static CRITICAL_SECTION lock;
 static char log_text[4096];
-static DWORD attached[MAX_ATTACHED];
-static int attached_count;
+static struct {
+  DWORD id;
+  int kind;
+  int java_frames; /* onThemeChanged calls in progress on this thread */
+} threads[MAX_THREADS];
+static int thread_count;
+static LONG global_refs;
 static volatile BOOL fail_find_class;
+static volatile BOOL throw_in_calls;
 static volatile BOOL exception_pending;
 static HANDLE block_event;
+static void (*call_action)(void);
 static LONG calls;
 static DWORD last_call_thread;
 
@@ -31,18 +43,55 @@ static void record(const char* token) {
   LeaveCriticalSection(&lock);
 }
 
-static int attached_index(DWORD thread) {
-  for (int i = 0; i < attached_count; ++i) {
-    if (attached[i] == thread) return i;
+/* Callers hold the lock. */
+static int thread_index(DWORD id) {
+  for (int i = 0; i < thread_count; ++i) {
+    if (threads[i].id == id) return i;
   }
   return -1;
 }
 
+static void add_thread(int kind) {
+  EnterCriticalSection(&lock);
+  if (thread_index(GetCurrentThreadId()) < 0 && thread_count < MAX_THREADS) {
+    threads[thread_count].id = GetCurrentThreadId();
+    threads[thread_count].kind = kind;
+    threads[thread_count].java_frames = 0;
+    ++thread_count;
+  }
+  LeaveCriticalSection(&lock);
+}
+
+/* Answers whether the calling thread was attached. */
+static BOOL remove_thread(void) {
+  EnterCriticalSection(&lock);
+  int i = thread_index(GetCurrentThreadId());
+  if (i >= 0) threads[i] = threads[--thread_count];
+  LeaveCriticalSection(&lock);
+  return i >= 0;
+}
+
 static BOOL current_attached(void) {
   EnterCriticalSection(&lock);
-  BOOL yes = attached_index(GetCurrentThreadId()) >= 0;
+  BOOL yes = thread_index(GetCurrentThreadId()) >= 0;
   LeaveCriticalSection(&lock);
   return yes;
+}
+
+/* The class loader FindClass uses sees the client's classes. */
+static BOOL sees_client_classes(void) {
+  EnterCriticalSection(&lock);
+  int i = thread_index(GetCurrentThreadId());
+  BOOL yes = i >= 0 && (threads[i].kind == JAVA_THREAD || threads[i].java_frames > 0);
+  LeaveCriticalSection(&lock);
+  return yes;
+}
+
+static void enter_java_frame(int delta) {
+  EnterCriticalSection(&lock);
+  int i = thread_index(GetCurrentThreadId());
+  if (i >= 0) threads[i].java_frames += delta;
+  LeaveCriticalSection(&lock);
 }
 
 /* Env tokens carry a marker when the calling thread may not use an env at all. */
@@ -72,38 +121,40 @@ static jint JNICALL attach_daemon(JavaVM* vm, void** penv, void* args) {
     record("AttachDaemon:bad-arguments");
     return JNI_ERR;
   }
-  EnterCriticalSection(&lock);
-  if (attached_index(GetCurrentThreadId()) < 0 && attached_count < MAX_ATTACHED) {
-    attached[attached_count++] = GetCurrentThreadId();
-  }
-  LeaveCriticalSection(&lock);
+  add_thread(DAEMON_THREAD);
   *penv = &env_object;
   record("AttachDaemon");
   return JNI_OK;
 }
 
 static jint JNICALL detach(JavaVM* vm) {
-  EnterCriticalSection(&lock);
-  int i = attached_index(GetCurrentThreadId());
-  if (i >= 0) attached[i] = attached[--attached_count];
-  LeaveCriticalSection(&lock);
-  record(vm == &vm_object && i >= 0 ? "Detach" : "Detach:not-attached");
-  return i >= 0 ? JNI_OK : JNI_EDETACHED;
+  BOOL was_attached = remove_thread();
+  record(vm == &vm_object && was_attached ? "Detach" : "Detach:not-attached");
+  return was_attached ? JNI_OK : JNI_EDETACHED;
 }
 
 static jclass JNICALL find_class(JNIEnv* env, const char* name) {
-  if (env != &env_object || fail_find_class || strcmp(name, BRIDGE_CLASS) != 0) {
+  if (env != &env_object || strcmp(name, BRIDGE_CLASS) != 0) {
     exception_pending = TRUE; /* NoClassDefFoundError */
     record_env("FindClass:fail");
     return NULL;
   }
+  if (fail_find_class || !sees_client_classes()) {
+    exception_pending = TRUE;
+    record_env(fail_find_class ? "FindClass:fail" : "FindClass:system-loader");
+    return NULL;
+  }
   record_env("FindClass:ok");
-  return (jclass)&bridge_class;
+  return (jclass)&bridge_local;
+}
+
+static BOOL is_bridge(jclass cls) {
+  return cls == (jclass)&bridge_local || cls == (jclass)&bridge_global;
 }
 
 static jmethodID JNICALL get_static_method(JNIEnv* env, jclass cls, const char* name,
                                            const char* sig) {
-  if (env != &env_object || cls != (jclass)&bridge_class || strcmp(name, "onThemeChanged") != 0 ||
+  if (env != &env_object || !is_bridge(cls) || strcmp(name, "onThemeChanged") != 0 ||
       strcmp(sig, "(Z)V") != 0) {
     exception_pending = TRUE; /* NoSuchMethodError */
     record_env("GetStaticMethodID:fail");
@@ -113,13 +164,33 @@ static jmethodID JNICALL get_static_method(JNIEnv* env, jclass cls, const char* 
   return (jmethodID)&on_changed_method;
 }
 
+static jobject JNICALL new_global_ref(JNIEnv* env, jobject obj) {
+  if (env != &env_object || !is_bridge((jclass)obj)) {
+    record_env("NewGlobalRef:bad");
+    return NULL;
+  }
+  InterlockedIncrement(&global_refs);
+  record_env("NewGlobalRef");
+  return (jobject)&bridge_global;
+}
+
+static void JNICALL delete_global_ref(JNIEnv* env, jobject obj) {
+  if (env != &env_object || obj != (jobject)&bridge_global ||
+      InterlockedDecrement(&global_refs) < 0) {
+    record_env("DeleteGlobalRef:bad");
+    return;
+  }
+  record_env("DeleteGlobalRef");
+}
+
 static void JNICALL call_static_void(JNIEnv* env, jclass cls, jmethodID method, ...) {
   va_list args;
   va_start(args, method);
   int value = va_arg(args, int); /* a jboolean arrives promoted */
   va_end(args);
   char token[48];
-  if (env != &env_object || cls != (jclass)&bridge_class ||
+  if (env != &env_object || cls != (jclass)&bridge_global ||
+      InterlockedCompareExchange(&global_refs, 0, 0) <= 0 ||
       method != (jmethodID)&on_changed_method) {
     snprintf(token, sizeof(token), "Call:bad-target");
   } else {
@@ -132,9 +203,14 @@ static void JNICALL call_static_void(JNIEnv* env, jclass cls, jmethodID method, 
   EnterCriticalSection(&lock);
   last_call_thread = GetCurrentThreadId();
   HANDLE release = block_event;
+  void (*action)(void) = call_action;
   LeaveCriticalSection(&lock);
   InterlockedIncrement(&calls);
+  enter_java_frame(1);
+  if (action != NULL) action();
   if (release != NULL) WaitForSingleObject(release, INFINITE);
+  enter_java_frame(-1);
+  if (throw_in_calls) exception_pending = TRUE;
 }
 
 static jboolean JNICALL exception_check(JNIEnv* env) {
@@ -157,9 +233,12 @@ void fake_jvm_init(void) {
   invoke_table.DetachCurrentThread = detach;
   env_table.FindClass = find_class;
   env_table.GetStaticMethodID = get_static_method;
+  env_table.NewGlobalRef = new_global_ref;
+  env_table.DeleteGlobalRef = delete_global_ref;
   env_table.CallStaticVoidMethod = call_static_void;
   env_table.ExceptionCheck = exception_check;
   env_table.ExceptionClear = exception_clear;
+  add_thread(JAVA_THREAD);
 }
 
 JavaVM* fake_jvm_vm(void) {
@@ -167,6 +246,14 @@ JavaVM* fake_jvm_vm(void) {
 }
 JNIEnv* fake_jvm_env(void) {
   return &env_object;
+}
+
+void fake_jvm_enter_java_thread(void) {
+  add_thread(JAVA_THREAD);
+}
+
+void fake_jvm_leave_java_thread(void) {
+  remove_thread();
 }
 
 void fake_jvm_take_log(char* out, size_t size) {
@@ -180,9 +267,19 @@ void fake_jvm_fail_find_class(BOOL on) {
   fail_find_class = on;
 }
 
+void fake_jvm_throw_in_calls(BOOL on) {
+  throw_in_calls = on;
+}
+
 void fake_jvm_block_calls(HANDLE release) {
   EnterCriticalSection(&lock);
   block_event = release;
+  LeaveCriticalSection(&lock);
+}
+
+void fake_jvm_on_call(void (*action)(void)) {
+  EnterCriticalSection(&lock);
+  call_action = action;
   LeaveCriticalSection(&lock);
 }
 
@@ -203,7 +300,12 @@ BOOL fake_jvm_exception_pending(void) {
 
 int fake_jvm_attached_threads(void) {
   EnterCriticalSection(&lock);
-  int count = attached_count;
+  int count = 0;
+  for (int i = 0; i < thread_count; ++i) count += threads[i].kind == DAEMON_THREAD;
   LeaveCriticalSection(&lock);
   return count;
+}
+
+LONG fake_jvm_global_refs(void) {
+  return InterlockedCompareExchange(&global_refs, 0, 0);
 }

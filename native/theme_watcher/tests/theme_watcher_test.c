@@ -15,16 +15,20 @@
 #define SYSTEM "SystemUsesLightTheme"
 #define LIMIT_MS 5000
 
+/* What a start costs on the Java thread that calls it: the class and method are resolved there,
+   where the client's class loader is in reach. */
+#define RESOLVED "FindClass:ok GetStaticMethodID:ok NewGlobalRef ExceptionCheck:0"
 /* What one delivered change costs on a watcher thread the VM has not seen before. */
-#define DELIVERED(value)                                                       \
-  "GetEnv:detached AttachDaemon FindClass:ok GetStaticMethodID:ok Call:" value \
-  " ExceptionCheck:0 Detach"
+#define DELIVERED(value) "GetEnv:detached AttachDaemon Call:" value " ExceptionCheck:0 Detach"
 
 typedef jint(JNICALL* OnLoadFn)(JavaVM*, void*);
+typedef void(JNICALL* OnUnloadFn)(JavaVM*, void*);
 typedef jboolean(JNICALL* IsDarkFn)(JNIEnv*, jclass);
 typedef void(JNICALL* ObserveFn)(JNIEnv*, jclass);
 
+static HMODULE library;
 static OnLoadFn on_load;
+static OnUnloadFn on_unload;
 static IsDarkFn is_dark;
 static ObserveFn start_observing;
 static ObserveFn stop_observing;
@@ -41,7 +45,9 @@ static void start(void) {
 
 static DWORD WINAPI stop_thread(LPVOID unused) {
   (void)unused;
+  fake_jvm_enter_java_thread();
   stop_observing(fake_jvm_env(), NULL);
+  fake_jvm_leave_java_thread();
   return 0;
 }
 
@@ -60,8 +66,19 @@ static BOOL stop_within(DWORD ms) {
 /* Writes a value and waits until the watcher has handled the change (delivering it or not) and
    asked to be told of the next one. */
 static BOOL change_and_settle(const char* name, DWORD value) {
-  LONG arms = watch_probe_arms();
-  return theme_set_dword(name, value) && watch_probe_wait_arms(arms + 1, LIMIT_MS);
+  LONG waits = watch_probe_waits();
+  return theme_set_dword(name, value) && watch_probe_wait_waits(waits + 1, LIMIT_MS);
+}
+
+/* The watcher that made the last call, to see it end. */
+static HANDLE open_watcher(void) {
+  return OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, fake_jvm_last_call_thread());
+}
+
+static BOOL ended_with_zero(HANDLE thread) {
+  DWORD exit_code = 99;
+  return thread != NULL && WaitForSingleObject(thread, LIMIT_MS) == WAIT_OBJECT_0 &&
+         GetExitCodeThread(thread, &exit_code) && exit_code == 0;
 }
 
 static void group_is_dark(void) {
@@ -111,9 +128,11 @@ static void group_callbacks(void) {
   start();
   start();
   CHECK(watch_probe_threads_created() == 1);
-  CHECK(watch_probe_wait_arms(1, LIMIT_MS));
-  CHECK_STR(take_log(), ""); /* the first reading is not reported */
+  CHECK(watch_probe_wait_waits(1, LIMIT_MS));
+  CHECK_STR(take_log(), RESOLVED); /* once; the first reading is not reported */
 
+  /* The watcher thread itself could not resolve the class: the fake VM's system class loader
+     does not know it. */
   CHECK(change_and_settle(APPS, 0));
   CHECK_STR(take_log(), DELIVERED("true"));
   CHECK(fake_jvm_last_call_thread() != GetCurrentThreadId());
@@ -139,13 +158,16 @@ static void group_callbacks(void) {
   CHECK(watch_probe_threads_created() == 1);
   CHECK(watch_probe_bad_requests() == 0);
   CHECK(stop_within(LIMIT_MS));
+  CHECK_STR(take_log(), "DeleteGlobalRef");
+  CHECK(fake_jvm_global_refs() == 0);
 }
 
 static void group_no_vm(void) {
   CHECK(theme_set_dword(APPS, 1) && theme_set_dword(SYSTEM, 1));
   start();
-  CHECK(watch_probe_wait_arms(1, LIMIT_MS));
+  CHECK(watch_probe_wait_waits(1, LIMIT_MS));
   CHECK(change_and_settle(APPS, 0)); /* light -> dark with no VM kept */
+  CHECK_STR(take_log(), RESOLVED);
 
   CHECK(on_load(fake_jvm_vm(), NULL) == JNI_VERSION_1_8);
   /* The next wake must not deliver the change that was missed. */
@@ -159,19 +181,56 @@ static void group_no_vm(void) {
 static void group_find_class_fails(void) {
   CHECK(on_load(fake_jvm_vm(), NULL) == JNI_VERSION_1_8);
   CHECK(theme_set_dword(APPS, 1));
-  start();
-  CHECK(watch_probe_wait_arms(1, LIMIT_MS));
 
+  /* Not even the Java thread resolves the class: no watcher, nothing left pending for Java. */
   fake_jvm_fail_find_class(TRUE);
+  start();
+  CHECK_STR(take_log(), "FindClass:fail ExceptionCheck:1 ExceptionClear");
+  CHECK(!fake_jvm_exception_pending());
+  CHECK(watch_probe_threads_created() == 0);
+  CHECK(fake_jvm_global_refs() == 0);
+  CHECK(stop_within(LIMIT_MS)); /* nothing to stop */
+  CHECK_STR(take_log(), "");
+
+  /* A later start is not blocked by the failed one. */
+  fake_jvm_fail_find_class(FALSE);
+  start();
+  CHECK(watch_probe_threads_created() == 1);
+  CHECK(watch_probe_wait_waits(1, LIMIT_MS));
+  CHECK_STR(take_log(), RESOLVED);
+
+  /* An exception thrown by the callback costs that one call only. */
+  fake_jvm_throw_in_calls(TRUE);
   CHECK(change_and_settle(APPS, 0));
   CHECK_STR(take_log(),
-            "GetEnv:detached AttachDaemon FindClass:fail ExceptionCheck:1 ExceptionClear Detach");
+            "GetEnv:detached AttachDaemon Call:true ExceptionCheck:1 ExceptionClear "
+            "Detach");
   CHECK(!fake_jvm_exception_pending());
   CHECK(fake_jvm_attached_threads() == 0);
 
-  fake_jvm_fail_find_class(FALSE);
+  fake_jvm_throw_in_calls(FALSE);
   CHECK(change_and_settle(APPS, 1));
   CHECK_STR(take_log(), DELIVERED("false"));
+  CHECK(stop_within(LIMIT_MS));
+}
+
+static void group_change_while_reading(void) {
+  CHECK(on_load(fake_jvm_vm(), NULL) == JNI_VERSION_1_8);
+  CHECK(theme_set_dword(APPS, 1));
+
+  /* Light is read at start, and dark is written right after that first reading. */
+  watch_probe_write_after_read(APPS, 0);
+  start();
+  CHECK(watch_probe_wait_waits(2, LIMIT_MS));
+  CHECK_STR(take_log(), RESOLVED " " DELIVERED("true"));
+
+  /* Light wakes the watcher and is delivered; dark is written right after that reading. */
+  LONG waits = watch_probe_waits();
+  watch_probe_write_after_read(APPS, 0);
+  CHECK(theme_set_dword(APPS, 1));
+  CHECK(watch_probe_wait_waits(waits + 2, LIMIT_MS));
+  CHECK_STR(take_log(), DELIVERED("false") " " DELIVERED("true"));
+  CHECK(watch_probe_bad_requests() == 0);
   CHECK(stop_within(LIMIT_MS));
 }
 
@@ -183,8 +242,8 @@ static void group_stop(void) {
 
   CHECK(theme_set_dword(APPS, 0));
   start();
-  CHECK(watch_probe_wait_arms(1, LIMIT_MS));
-  CHECK_STR(take_log(), ""); /* starting dark reports nothing either */
+  CHECK(watch_probe_wait_waits(1, LIMIT_MS));
+  CHECK_STR(take_log(), RESOLVED); /* starting dark reports nothing either */
 
   /* Hold the watcher inside onThemeChanged and stop meanwhile. */
   HANDLE release = CreateEventA(NULL, TRUE, FALSE, NULL);
@@ -193,39 +252,147 @@ static void group_stop(void) {
   DWORD begin = GetTickCount();
   while (fake_jvm_calls() == 0 && GetTickCount() - begin < LIMIT_MS) Sleep(2);
   CHECK(fake_jvm_calls() == 1);
-  HANDLE watcher =
-      OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, fake_jvm_last_call_thread());
+  HANDLE watcher = open_watcher();
   CHECK(watcher != NULL);
   HANDLE stopper = begin_stop();
   CHECK(WaitForSingleObject(stopper, 300) == WAIT_TIMEOUT);
+  /* The class stays referenced while the call runs. */
+  CHECK(fake_jvm_global_refs() == 1);
   SetEvent(release);
   CHECK(WaitForSingleObject(stopper, LIMIT_MS) == WAIT_OBJECT_0);
   CHECK(WaitForSingleObject(watcher, 0) == WAIT_OBJECT_0);
-  DWORD exit_code = 99;
-  CHECK(GetExitCodeThread(watcher, &exit_code) && exit_code == 0);
-  CHECK_STR(take_log(), DELIVERED("false"));
+  CHECK(ended_with_zero(watcher));
+  CHECK_STR(take_log(), DELIVERED("false") " DeleteGlobalRef");
+  CHECK(fake_jvm_global_refs() == 0);
   fake_jvm_block_calls(NULL);
   CloseHandle(watcher);
   CloseHandle(stopper);
   CloseHandle(release);
 
   /* A start right after the stop works. */
-  LONG arms = watch_probe_arms();
+  LONG waits = watch_probe_waits();
   start();
   CHECK(watch_probe_threads_created() == 2);
-  CHECK(watch_probe_wait_arms(arms + 1, LIMIT_MS));
+  CHECK(watch_probe_wait_waits(waits + 1, LIMIT_MS));
+  CHECK(change_and_settle(APPS, 0));
+  CHECK_STR(take_log(), RESOLVED " " DELIVERED("true"));
+  CHECK(stop_within(LIMIT_MS));
+}
+
+static HANDLE callback_done;
+
+static void stop_from_callback(void) {
+  stop_observing(fake_jvm_env(), NULL);
+  SetEvent(callback_done);
+}
+
+static void restart_from_callback(void) {
+  stop_observing(fake_jvm_env(), NULL);
+  start();
+  SetEvent(callback_done);
+}
+
+static void group_stop_in_callback(void) {
+  CHECK(on_load(fake_jvm_vm(), NULL) == JNI_VERSION_1_8);
+  CHECK(theme_set_dword(APPS, 1));
+  callback_done = CreateEventA(NULL, FALSE, FALSE, NULL);
+  start();
+  CHECK(watch_probe_wait_waits(1, LIMIT_MS));
+  CHECK_STR(take_log(), RESOLVED);
+
+  /* The client stops observing from onThemeChanged: the call must return and the watcher end. */
+  fake_jvm_on_call(stop_from_callback);
+  CHECK(theme_set_dword(APPS, 0));
+  if (WaitForSingleObject(callback_done, LIMIT_MS) != WAIT_OBJECT_0) {
+    CHECK(!"stop called from onThemeChanged returned");
+    return; /* the watcher is stuck; nothing more to learn */
+  }
+  HANDLE watcher = open_watcher();
+  CHECK(ended_with_zero(watcher));
+  CHECK_STR(take_log(),
+            "GetEnv:detached AttachDaemon Call:true DeleteGlobalRef ExceptionCheck:0 "
+            "Detach");
+  CHECK(fake_jvm_global_refs() == 0);
+  CHECK(fake_jvm_attached_threads() == 0);
+  CloseHandle(watcher);
+  CHECK(stop_within(LIMIT_MS)); /* already stopped */
+  CHECK_STR(take_log(), "");
+
+  /* Observing again works; this time the callback stops and starts at once. */
+  fake_jvm_on_call(restart_from_callback);
+  LONG waits = watch_probe_waits();
+  start();
+  CHECK(watch_probe_threads_created() == 2);
+  CHECK(watch_probe_wait_waits(waits + 1, LIMIT_MS));
+  CHECK_STR(take_log(), RESOLVED);
+  waits = watch_probe_waits();
+  CHECK(theme_set_dword(APPS, 1));
+  CHECK(WaitForSingleObject(callback_done, LIMIT_MS) == WAIT_OBJECT_0);
+  fake_jvm_on_call(NULL);
+  watcher = open_watcher();
+  CHECK(ended_with_zero(watcher));
+  CloseHandle(watcher);
+  CHECK(watch_probe_threads_created() == 3);
+  CHECK(watch_probe_wait_waits(waits + 1, LIMIT_MS)); /* the new watcher is waiting */
+  CHECK_STR(take_log(), "GetEnv:detached AttachDaemon Call:false DeleteGlobalRef " RESOLVED
+                        " ExceptionCheck:0 Detach");
+  CHECK(fake_jvm_global_refs() == 1);
+
+  /* Exactly one watcher delivers from now on. */
   CHECK(change_and_settle(APPS, 0));
   CHECK_STR(take_log(), DELIVERED("true"));
   CHECK(stop_within(LIMIT_MS));
+  CHECK(fake_jvm_global_refs() == 0);
+  CloseHandle(callback_done);
+}
+
+static void group_unload(void) {
+  CHECK(on_load(fake_jvm_vm(), NULL) == JNI_VERSION_1_8);
+  CHECK(theme_set_dword(APPS, 1));
+  start();
+  CHECK(watch_probe_wait_waits(1, LIMIT_MS));
+  CHECK_STR(take_log(), RESOLVED);
+
+  /* The loader drops the library while the watcher runs: the watcher's own reference keeps its
+     code mapped. */
+  FreeLibrary(library);
+  if (GetModuleHandleA("lumora_windows_theme.dll") != library) {
+    CHECK(!"the running watcher keeps the library loaded");
+    return; /* any change now runs the watcher into unmapped code */
+  }
+  CHECK(change_and_settle(APPS, 0));
+  CHECK_STR(take_log(), DELIVERED("true"));
+  CHECK(LoadLibraryA("lumora_windows_theme.dll") == library);
+
+  /* The VM's unload hook stops the watcher and lets go of the class. */
+  CHECK(on_unload != NULL);
+  if (on_unload == NULL) return;
+  HANDLE watcher = open_watcher();
+  on_unload(fake_jvm_vm(), NULL);
+  CHECK(WaitForSingleObject(watcher, 0) == WAIT_OBJECT_0);
+  CHECK(ended_with_zero(watcher));
+  CloseHandle(watcher);
+  CHECK_STR(take_log(), "GetEnv:ok DeleteGlobalRef");
+  CHECK(fake_jvm_global_refs() == 0);
+
+  /* With the watcher gone, only our own reference was left. */
+  CHECK(GetModuleHandleA("lumora_windows_theme.dll") == library);
+  FreeLibrary(library);
+  CHECK(GetModuleHandleA("lumora_windows_theme.dll") == NULL);
 }
 
 static const struct {
   const char* name;
   void (*run)(void);
 } groups[] = {
-    {"is_dark", group_is_dark}, {"callbacks", group_callbacks},
-    {"no_vm", group_no_vm},     {"find_class_fails", group_find_class_fails},
+    {"is_dark", group_is_dark},
+    {"callbacks", group_callbacks},
+    {"no_vm", group_no_vm},
+    {"find_class_fails", group_find_class_fails},
+    {"change_while_reading", group_change_while_reading},
     {"stop", group_stop},
+    {"stop_in_callback", group_stop_in_callback},
+    {"unload", group_unload},
 };
 
 /* A crash on any thread must fail the run; Wine would otherwise start its debugger and the exit
@@ -252,12 +419,14 @@ int main(int argc, char** argv) {
   for (size_t i = 0; argc == 2 && i < sizeof(groups) / sizeof(groups[0]); ++i) {
     if (strcmp(argv[1], groups[i].name) != 0) continue;
     fake_jvm_init();
-    HMODULE library = LoadLibraryA("lumora_windows_theme.dll");
+    library = LoadLibraryA("lumora_windows_theme.dll");
     if (library == NULL) {
       printf("cannot load lumora_windows_theme.dll (error %lu)\n", GetLastError());
       return 1;
     }
     on_load = (OnLoadFn)(void*)GetProcAddress(library, "JNI_OnLoad");
+    /* Checked by the group that needs it. */
+    on_unload = (OnUnloadFn)(void*)GetProcAddress(library, "JNI_OnUnload");
     is_dark = (IsDarkFn)(void*)GetProcAddress(
         library, "Java_lumora_darkmodedetector_windows_NativeWindowsBridge_nativeIsDark");
     start_observing = (ObserveFn)(void*)GetProcAddress(
@@ -273,6 +442,7 @@ int main(int argc, char** argv) {
     return check_finish(groups[i].name);
   }
   printf(
-      "usage: theme_watcher_test.exe GROUP (is_dark, callbacks, no_vm, find_class_fails, stop)\n");
+      "usage: theme_watcher_test.exe GROUP (is_dark, callbacks, no_vm, find_class_fails, "
+      "change_while_reading, stop, stop_in_callback, unload)\n");
   return 2;
 }

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Checks a built lumora_windows_theme.dll: its machine type, that it exports exactly the JNI entry
-# points and that it imports nothing but the registry, event and thread functions it is allowed.
+# points and that it imports nothing but the registry, event, thread, heap and module-reference
+# functions it is allowed.
 # usage: check_dll.sh LLVM_READOBJ DLL MACHINE   (MACHINE as in IMAGE_FILE_MACHINE_<MACHINE>)
 set -eu
 readobj=$1 dll=$2 machine=$3
@@ -32,6 +33,7 @@ exports=$("$readobj" --coff-exports "$dll" | awk '
   /^\}/ && rva != "" && rva != "0x0" { print (name == "" ? "(unnamed)" : name) }' | LC_ALL=C sort)
 compare exports "$(LC_ALL=C sort <<'LIST'
 JNI_OnLoad
+JNI_OnUnload
 Java_lumora_darkmodedetector_windows_NativeWindowsBridge_nativeIsDark
 Java_lumora_darkmodedetector_windows_NativeWindowsBridge_nativeStartObserving
 Java_lumora_darkmodedetector_windows_NativeWindowsBridge_nativeStopObserving
@@ -51,11 +53,19 @@ ADVAPI32.DLL:RegOpenKeyExA
 KERNEL32.DLL:CloseHandle
 KERNEL32.DLL:CreateEventA
 KERNEL32.DLL:CreateThread
+KERNEL32.DLL:FreeLibrary
+KERNEL32.DLL:FreeLibraryAndExitThread
+KERNEL32.DLL:GetCurrentThreadId
+KERNEL32.DLL:GetModuleHandleExW
+KERNEL32.DLL:GetProcessHeap
+KERNEL32.DLL:HeapAlloc
+KERNEL32.DLL:HeapFree
+KERNEL32.DLL:ResumeThread
 KERNEL32.DLL:SetEvent
 KERNEL32.DLL:WaitForMultipleObjects
 KERNEL32.DLL:WaitForSingleObject
 LIST
 )" "$imports"
 
-[ $status -eq 0 ] && echo "check_dll: $dll: $machine, 4 exports, 10 imports as expected"
+[ $status -eq 0 ] && echo "check_dll: $dll: $machine, exports and imports as expected"
 exit $status
