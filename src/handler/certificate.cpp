@@ -1,8 +1,11 @@
 #include <string>
 
+#include "handler/replies.h"
 #include "handler/runners.h"
 #include "handler/windows_handler.h"
+#include "handler/winpath.h"
 #include "platform/files.h"
+#include "platform/held_file.h"
 
 namespace halvorn::handler {
 namespace {
@@ -25,22 +28,20 @@ const std::string kImportIntermediateCommand = importCertificateCommand("Cert:\\
 // ConvertTo-SecureString refuses an empty string, so a file without a password gets an empty
 // secure string instead of failing.
 const std::string kImportPfxCommand =
-    "Import-PfxCertificate -FilePath $env:" + kPfxFileVar + " -Password $(if ($env:" +
-    kPfxPasswordVar + ") { ConvertTo-SecureString -String $env:" + kPfxPasswordVar +
+    "Import-PfxCertificate -FilePath $env:" + kPfxFileVar +
+    " -Password $(if ($env:" + kPfxPasswordVar +
+    ") { ConvertTo-SecureString -String $env:" + kPfxPasswordVar +
     " -AsPlainText -Force } else { New-Object System.Security.SecureString }) "
     "-CertStoreLocation 'Cert:\\LocalMachine\\My'";
 
 // Without 'Stop' a store that cannot be opened would still end in a successful Close() and
 // PowerShell would exit 0: the removal would be reported done when nothing was removed.
 const std::string kRemoveCommand =
-    "$ErrorActionPreference = 'Stop'; $store = New-Object System.Security.Cryptography.X509Certificates.X509Store('My', "
+    "$ErrorActionPreference = 'Stop'; $store = New-Object "
+    "System.Security.Cryptography.X509Certificates.X509Store('My', "
     "'LocalMachine'); $store.Open('ReadWrite'); $store.Certificates | Where-Object { "
     "$_.SerialNumber -eq $env:" +
     kSerialVar + " } | ForEach-Object { $store.Remove($_) }; $store.Close()";
-
-grpc::Status internal(std::string message) {
-  return grpc::Status(grpc::StatusCode::INTERNAL, std::move(message));
-}
 
 }  // namespace
 
@@ -50,6 +51,10 @@ grpc::Status WindowsHandler::ImportRootCertificates(CallContext& ctx,
   if (req.root_cert_file().empty() || req.intermediate_cert_file().empty()) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                         "root_cert_file and intermediate_cert_file are required");
+  }
+  if (!isAbsoluteLocalPath(req.root_cert_file())) return notLocalPath("root_cert_file");
+  if (!isAbsoluteLocalPath(req.intermediate_cert_file())) {
+    return notLocalPath("intermediate_cert_file");
   }
   for (const auto* path : {&req.root_cert_file(), &req.intermediate_cert_file()}) {
     if (fileMissing(*path)) {
@@ -73,8 +78,14 @@ grpc::Status WindowsHandler::ImportMachineCertificate(
   if (req.pfx_file().empty()) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "pfx_file is required");
   }
-  if (fileMissing(req.pfx_file())) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND, "pfx not found at " + req.pfx_file());
+  if (!isAbsoluteLocalPath(req.pfx_file())) return notLocalPath("pfx_file");
+  if (fileMissing(req.pfx_file())) return notFound("pfx not found at " + req.pfx_file());
+  // Held from before the import until its deletion: deleting by the path again would let a
+  // folder swapped for a link meanwhile turn the deletion onto any file. A link at the name is
+  // no file to us.
+  auto held = platform::HeldFile::Open(req.pfx_file());
+  if (!held.ok() && platform::IsNotFound(held.error())) {
+    return notFound("pfx not found at " + req.pfx_file());
   }
   const auto import = runPowerShell(
       ctx, kImportPfxCommand, {{kPfxFileVar, req.pfx_file()}, {kPfxPasswordVar, req.password()}});
@@ -84,7 +95,8 @@ grpc::Status WindowsHandler::ImportMachineCertificate(
         toolMessage("import pfx", *import.error, redact(import.output, req.password())));
   }
   // The key material is in the store now; a copy left behind is only a leftover.
-  (void)platform::RemoveFile(req.pfx_file());
+  // A file that could not be held (a folder, say) is left alone.
+  if (held.ok()) (void)held.value().Remove();
   *resp->mutable_status() = okStatus();
   return grpc::Status::OK;
 }

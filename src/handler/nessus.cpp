@@ -6,23 +6,37 @@
 
 #include "common/strings.h"
 #include "handler/patterns.h"
+#include "handler/replies.h"
 #include "handler/runners.h"
 #include "handler/windows_handler.h"
 #include "handler/winpath.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/trusted_folder.h"
 
 namespace halvorn::handler {
 namespace {
 
 constexpr char kNessusCli[] = "C:\\Program Files\\Tenable\\Nessus Agent\\nessuscli.exe";
 constexpr char kDefaultProgramData[] = "C:\\ProgramData";
-constexpr char kUuidFile[] = "Tenable\\Nessus Agent\\nessus\\uuid";
+constexpr char kUuidFolder[] = "Tenable\\Nessus Agent\\nessus";
+constexpr char kUuidName[] = "uuid";
+// An identifier file is a few dozen bytes; more is not read, and an error quotes only a little.
+constexpr size_t kUuidReadLimit = 64 * 1024;
+constexpr size_t kQuotedPrefix = 64;
 
-std::string uuidFilePath() {
+std::string uuidFolderPath() {
   const char* env = std::getenv("PROGRAMDATA");
   const std::string root = env != nullptr && *env != '\0' ? env : kDefaultProgramData;
-  return joinWindowsPath(root, kUuidFile);
+  return joinWindowsPath(root, kUuidFolder);
+}
+
+// `text` quoted, cut to a short prefix (never inside a UTF-8 sequence) marked by "...".
+std::string quotePrefix(std::string_view text) {
+  if (text.size() <= kQuotedPrefix) return Quote(text);
+  size_t cut = kQuotedPrefix;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return Quote(text.substr(0, cut)) + "...";
 }
 
 // A run of digits too large for the field saturates; real versions never come near it.
@@ -33,16 +47,17 @@ int32_t versionNumber(const std::string& digits) {
   return v;
 }
 
-grpc::Status internal(std::string message) {
-  return grpc::Status(grpc::StatusCode::INTERNAL, std::move(message));
-}
-
 }  // namespace
 
 grpc::Status WindowsHandler::GetNessusAgentUuid(CallContext&, const pb::GetNessusAgentUuidRequest&,
                                                 pb::GetNessusAgentUuidResponse* resp) {
-  const auto path = uuidFilePath();
-  auto content = platform::ReadWholeFile(path);
+  const auto dir = uuidFolderPath();
+  const auto path = dir + "\\" + kUuidName;
+  // A user may create the Tenable folder before the agent does: read it only through folders the
+  // machine's administrators own, never through a link, and never more than a small file holds.
+  auto folder = platform::TrustedFolder::Open(dir, false);
+  auto content = folder.ok() ? folder.value().ReadFile(kUuidName, kUuidReadLimit)
+                             : Result<std::string>(folder.error());
   if (!content.ok()) {
     if (platform::IsNotFound(content.error())) {
       return grpc::Status(grpc::StatusCode::NOT_FOUND,
@@ -54,7 +69,7 @@ grpc::Status WindowsHandler::GetNessusAgentUuid(CallContext&, const pb::GetNessu
   re2::StringPiece match;
   if (!nessusUuidRe.Match(text, 0, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
     return internal("could not parse nessus agent uuid from " + path + ": " +
-                    Quote(TrimSpace(text)));
+                    quotePrefix(TrimSpace(text)));
   }
   *resp->mutable_status() = okStatus();
   resp->set_uuid(std::string(match.data(), match.size()));
@@ -88,6 +103,7 @@ grpc::Status WindowsHandler::InstallNessusAgent(CallContext& ctx,
   if (req.msi_file().empty()) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "msi_file is required");
   }
+  if (!isAbsoluteLocalPath(req.msi_file())) return notLocalPath("msi_file");
   if (fileMissing(req.msi_file())) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "msi not found at " + req.msi_file());
   }

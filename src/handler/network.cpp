@@ -4,6 +4,7 @@
 #include "handler/replies.h"
 #include "handler/runners.h"
 #include "handler/windows_handler.h"
+#include "handler/winpath.h"
 
 namespace halvorn::handler {
 
@@ -34,6 +35,10 @@ grpc::Status WindowsHandler::InstallLanProfile(CallContext& ctx,
                                                const pb::InstallLanProfileRequest& req,
                                                pb::InstallLanProfileResponse* resp) {
   if (req.profile_file().empty()) return invalidArgument("profile_file is required");
+  if (!isAbsoluteLocalPath(req.profile_file())) return notLocalPath("profile_file");
+  if (!req.eapuserdata_file().empty() && !isAbsoluteLocalPath(req.eapuserdata_file())) {
+    return notLocalPath("eapuserdata_file");
+  }
   if (fileMissing(req.profile_file())) {
     return notFound("profile file not found at " + req.profile_file());
   }

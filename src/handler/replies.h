@@ -21,6 +21,11 @@ inline grpc::Status internal(const std::string& msg) {
   return grpc::Status(grpc::StatusCode::INTERNAL, msg);
 }
 
+// A request path field that is not an absolute local drive path.
+inline grpc::Status notLocalPath(std::string_view field) {
+  return invalidArgument(std::string(field) + " must be an absolute local path");
+}
+
 // A failed tool run reported with what the tool said.
 inline grpc::Status toolFailure(std::string_view prefix, const CmdResult& run) {
   return internal(toolMessage(prefix, run.error.value_or(Error("")), run.output));

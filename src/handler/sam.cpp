@@ -3,6 +3,7 @@
 #include "handler/replies.h"
 #include "handler/runners.h"
 #include "handler/windows_handler.h"
+#include "handler/winpath.h"
 
 namespace halvorn::handler {
 
@@ -11,6 +12,7 @@ grpc::Status WindowsHandler::InstallSamAgent(CallContext& ctx,
                                              pb::InstallSamAgentResponse* resp) {
   if (req.msi_file().empty()) return invalidArgument("msi_file is required");
   if (req.org_unit().empty()) return invalidArgument("org_unit is required");
+  if (!isAbsoluteLocalPath(req.msi_file())) return notLocalPath("msi_file");
   if (fileMissing(req.msi_file())) return notFound("msi not found at " + req.msi_file());
   if (auto err =
           runInstaller(ctx, "msiexec.exe",

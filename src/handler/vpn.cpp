@@ -3,7 +3,8 @@
 #include "handler/replies.h"
 #include "handler/runners.h"
 #include "handler/windows_handler.h"
-#include "platform/safe_write.h"
+#include "handler/winpath.h"
+#include "platform/trusted_folder.h"
 
 namespace halvorn::handler {
 
@@ -17,6 +18,7 @@ grpc::Status WindowsHandler::InstallCiscoSecureClient(
     CallContext& ctx, const pb::InstallCiscoSecureClientRequest& req,
     pb::InstallCiscoSecureClientResponse* resp) {
   if (req.msi_file().empty()) return invalidArgument("msi_file is required");
+  if (!isAbsoluteLocalPath(req.msi_file())) return notLocalPath("msi_file");
   if (fileMissing(req.msi_file())) return notFound("msi not found at " + req.msi_file());
   if (auto err = runInstaller(ctx, "msiexec.exe", {"/i", req.msi_file(), "/qn"})) {
     return internal("cisco secure client install failed: " + err->Text());
@@ -33,15 +35,17 @@ grpc::Status WindowsHandler::InstallVpnProfile(CallContext& ctx,
   if (profile.tungroup().empty()) return invalidArgument("tungroup is required");
   if (profile.content().empty()) return invalidArgument("content is required");
 
-  if (auto err = platform::CreateFolders(kVpnProfileDir)) {
-    return internal("create profile dir: " + err->Text());
-  }
+  // Any user may create C:\ProgramData\Cisco before the VPN client does: the folders are opened
+  // without following links, must belong to the machine's administrators, and those made here
+  // get rights that let no user add profiles the VPN client would load for everyone.
+  auto folder = platform::TrustedFolder::Open(kVpnProfileDir, true);
+  if (!folder.ok()) return internal("create profile dir: " + folder.error().Text());
 
   // The sanitised name holds no separator, so the file always lands directly in the folder.
   const std::string name = sanitizeFilename(profile.tungroup()) + ".xml";
-  // Written beside and renamed over: no link planted at the name is followed, and no reader
-  // ever sees half a profile.
-  if (auto err = platform::ReplaceFileAtomically(kVpnProfileDir, name, profile.content())) {
+  // Written beside and renamed over, relative to the open folder: no link planted at the name is
+  // followed, and no reader ever sees half a profile.
+  if (auto err = folder.value().ReplaceFile(name, profile.content())) {
     return internal("write vpn profile: " + err->Text());
   }
 

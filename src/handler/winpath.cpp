@@ -63,6 +63,19 @@ std::string cleanWindowsPath(std::string_view path) {
 
 }  // namespace
 
+bool isAbsoluteLocalPath(std::string_view path) {
+  if (path.size() < 3 || path[1] != ':' || !isSep(path[2])) return false;
+  const char drive = static_cast<char>(path[0] | 0x20);
+  if (drive < 'a' || drive > 'z') return false;
+  for (const char c : path.substr(3)) {
+    // Control characters, NUL among them, and the characters reserved for wildcards, streams
+    // and redirection.
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 std::string joinWindowsPath(std::string_view base, std::string_view rest) {
   std::string joined(base);
   joined += '\\';

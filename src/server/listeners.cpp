@@ -1,23 +1,34 @@
 #include <cstdlib>
 
+#include "platform/host_port.h"
 #include "server/server.h"
 
 namespace halvorn::server {
 
 namespace {
-// Tests may move the TCP endpoint off the real port; the product always uses kTcpAddr.
-std::string TcpAddr() {
+// Tests may move the TCP endpoint off the real port; the product always uses kTcpAddr. Only a
+// loopback address is taken: one stray variable must never open the service to the network.
+Result<std::string> TcpAddr() {
   const char* a = std::getenv("HALVORN_TCP_ADDR");
-  return a != nullptr && *a != '\0' ? a : kTcpAddr;
+  if (a == nullptr || *a == '\0') return std::string(kTcpAddr);
+  const std::string addr = a;
+  auto hp = platform::SplitHostPort(addr);
+  if (!hp.ok()) return Error::Wrap("listen tcp " + addr, hp.error());
+  if (!platform::IsLoopbackIPv4(hp.value().host)) {
+    return Error("listen tcp " + addr + ": not a loopback address");
+  }
+  return addr;
 }
 }  // namespace
 
 Result<Listeners> NewListeners() {
+  auto addr = TcpAddr();
+  if (!addr.ok()) return addr.error();
+  const std::string& tcp_addr = addr.value();
   auto pipe = platform::ListenPipe(kPipePath);
   if (!pipe.ok()) return Error::Wrap(std::string("listen pipe ") + kPipePath, pipe.error());
   std::shared_ptr<platform::Listener> pipe_l = std::move(pipe.value());
 
-  const std::string tcp_addr = TcpAddr();
   auto tcp = platform::ListenTcp(tcp_addr);
   if (!tcp.ok()) {
     pipe_l->Close();  // so that a retry can open the pipe again

@@ -108,5 +108,20 @@ TEST(Binary, ModeFailureIsOneFatalRecordAndStatus1) {
   EXPECT_FALSE(Exists(p.pipe_socket()));
 }
 
+TEST(Binary, OnlyALoopbackTcpAddressIsTaken) {
+  // One stray variable must never open the service to the network, in any mode.
+  for (const std::string addr : {"0.0.0.0:50999", "192.168.1.10:50999", "localhost:50999",
+                                 "127.0.0.1.example:50999", ":50999"}) {
+    SCOPED_TRACE(addr);
+    HelperProcess p(
+        {.args = {}, .env = {{"HALVORN_TCP_ADDR", addr}}, .prefix = "", .wait_listening = false});
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Stderr().find("halvorn-pm: listen tcp " + addr + ": not a loopback address"),
+              std::string::npos)
+        << p.Stderr();
+    EXPECT_EQ(p.Stderr().find("halvorn-pm listening"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace halvorn::testing

@@ -25,6 +25,8 @@ constexpr char kSerialVar[] = "HALVORN_PM_ARG_SERIAL";
 
 // Quotes, `$`, `;` and back-ticks that would change a command if they were pasted into it.
 const std::string kHostile = "a'b\"c$(Remove-Item x);`n$env:PATH %TEMP% ü";
+// The same, less the double quote and colon that no Windows file name may hold.
+const std::string kHostileName = "a'bc$(Remove-Item x);`n$PATH %TEMP% ü";
 
 class CertificateTest : public HandlerTest {};
 
@@ -108,8 +110,8 @@ TEST_F(CertificateTest, RequestErrorsComeBeforeAnyTool) {
 
 TEST_F(CertificateTest, ImportsRootThenIntermediateWithPathsOnlyInEnvironment) {
   // A folder passes the existence test; the cmdlet decides what it makes of it.
-  const std::string root = MakeFile("C:\\certs\\" + kHostile + "\\root.cer");
-  const std::string inter = "C:\\certs\\" + kHostile;
+  const std::string root = MakeFile("C:\\certs\\" + kHostileName + "\\root.cer");
+  const std::string inter = "C:\\certs\\" + kHostileName;
   fakes_.Add("powershell.exe");
   pb::ImportRootCertificatesRequest req;
   req.set_root_cert_file(root);
@@ -158,7 +160,7 @@ TEST_F(CertificateTest, ImportFailuresReportOutputAndStopThere) {
 TEST_F(CertificateTest, PfxImportPassesPasswordOnlyThroughEnvironmentAndDeletesFileAfter) {
   for (const std::string& password : {kHostile, std::string()}) {
     SCOPED_TRACE(password);
-    const std::string pfx = MakeFile("C:\\certs\\" + kHostile + ".pfx");
+    const std::string pfx = MakeFile("C:\\certs\\" + kHostileName + ".pfx");
     fakes_.Add("powershell.exe");
     pb::ImportMachineCertificateRequest req;
     req.set_pfx_file(pfx);

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace halvorn::platform {
+
+// A folder the helper reads or writes on its own account (as Local System / root), below
+// C:\ProgramData, where every local user may create folders before the helper or a vendor does.
+// It is opened one component at a time from the drive root, so that nothing a user planted can
+// steer the helper:
+//  - no component below the drive root may be a link (Windows: any reparse point, junctions
+//    included; POSIX: a symbolic link): a link would send the helper's writes or reads elsewhere;
+//  - every component below the drive root must be owned by SYSTEM, Administrators or
+//    TrustedInstaller (POSIX: root or the helper's own user): a user who owns a folder can swap
+//    what is inside it at any time;
+//  - each component is opened relative to the handle of the one above it (Windows:
+//    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NtCreateFile relative to the
+//    parent's handle; POSIX: openat with O_NOFOLLOW | O_DIRECTORY), and every file operation below
+//    is made relative to the open handle, so no swap after the check can redirect it.
+// A refused component fails with "untrusted folder <its path>: <why>". Paths are Windows drive
+// paths ("C:\ProgramData\…"); on POSIX they are mapped into the machine prefix and messages keep
+// the Windows form.
+class TrustedFolder {
+ public:
+  // Opens `path`. A missing component is an error for which IsNotFound() holds, unless `create`:
+  // then it is created with the helper's own protected rights (Windows: SYSTEM and Administrators
+  // full control, Users read and execute, nothing inherited; POSIX: 0755 owned by the helper's
+  // user), never with what the parent would hand down.
+  static Result<TrustedFolder> Open(const std::string& path, bool create);
+
+  TrustedFolder(TrustedFolder&&) noexcept;
+  TrustedFolder& operator=(TrustedFolder&&) noexcept;
+  ~TrustedFolder();
+
+  // The folder as it was given, for messages.
+  const std::string& path() const { return path_; }
+
+  // Replaces the file `name` directly inside the folder with `content`, byte for byte: written
+  // to an exclusively created temporary file without following links, flushed, and renamed over
+  // `name`, all relative to the folder's handle. Whatever stands at `name` is replaced as an entry
+  // and never followed or opened for writing. An existing read-only file is replaced too; a
+  // sharing violation (a scanner or the VPN agent holding the file) is retried briefly. The
+  // result is an ordinary file with the rights new files get in the folder. `name` must be a
+  // plain file name: no separator, colon or NUL, not "." or "..".
+  MaybeError ReplaceFile(const std::string& name, std::string_view content) const;
+
+  // At most `limit` bytes of the regular file `name` directly inside the folder. A link (Windows:
+  // a reparse point) at the name is not followed and counts as not found (IsNotFound); anything
+  // but a regular file is an error; a longer file is an error naming the limit, and no more than
+  // the limit is ever read.
+  Result<std::string> ReadFile(const std::string& name, size_t limit) const;
+
+  struct Handle;  // the platform's open folder
+
+ private:
+  TrustedFolder(std::string path, std::unique_ptr<Handle> h);
+  std::string path_;
+  std::unique_ptr<Handle> h_;
+};
+
+}  // namespace halvorn::platform
