@@ -2,8 +2,9 @@
 
 // A small check harness for the Windows unit tests (GoogleTest is not cross-built). A case is a
 // function registered with TEST_CASE; CHECK and CHECK_EQ record a failure and go on, REQUIRE ends
-// the case, SKIP(why) skips it. The program runs the cases whose name starts with its first
-// argument (all without one) and ends with the line "N passed, N failed, N skipped".
+// the case (the _MSG forms add a message), SKIP(why) skips it. The program runs the cases whose
+// name starts with its first argument (all without one) and ends with the line "N passed, N failed,
+// N skipped".
 #include <functional>
 #include <sstream>
 #include <string>
@@ -68,6 +69,16 @@ std::string DescribeMismatch(const char* a_expr, const char* b_expr, const A& a,
   throw ::halvorn::wintest::Skipped { \
     why                               \
   }
+
+#define REQUIRE_MSG(cond, msg)                                  \
+  do {                                                          \
+    if (!(cond)) {                                              \
+      std::ostringstream hw_s;                                  \
+      hw_s << "REQUIRE(" #cond "): " << msg;                    \
+      ::halvorn::wintest::Fail(__FILE__, __LINE__, hw_s.str()); \
+      throw ::halvorn::wintest::RequireFailed{};                \
+    }                                                           \
+  } while (0)
 
 #define REQUIRE(cond)                                                     \
   do {                                                                    \

@@ -31,6 +31,11 @@ ProcessResult Run(ProcessSpec spec) {
   return RunProcess(ctx, spec);
 }
 
+// Why a run did not start, for the failure message.
+std::string Why(const ProcessResult& r) {
+  return r.start_error ? r.start_error->Text() : std::string("no start error");
+}
+
 DWORD ChildPid(const std::string& output) {
   const auto at = output.find("child=");
   return at == std::string::npos ? 0 : static_cast<DWORD>(std::stoul(output.substr(at + 6)));
@@ -52,7 +57,7 @@ TEST_CASE(process_arguments_reach_the_child_exactly) {
       "\"",
   };
   const auto r = Run({Fake(), args, {{"HALVORN_FAKE_ECHO", "1"}}, false});
-  REQUIRE(r.started);
+  REQUIRE_MSG(r.started, Why(r));
   CHECK_EQ(r.exit_code, 0u);
   const auto got = RecordValues(r.output, "arg");
   REQUIRE(got.size() == args.size());
@@ -64,7 +69,7 @@ TEST_CASE(process_installer_arguments_use_msiexec_quoting) {
                       {"/i", "C:\\a b\\x.msi", "NESSUS_GROUPS=a\" TRANSFORMS=\"x.mst", "/qn"},
                       {{"HALVORN_FAKE_ECHO", "1"}},
                       true});
-  REQUIRE(r.started);
+  REQUIRE_MSG(r.started, Why(r));
   const auto raw = RecordValues(r.output, "raw");
   REQUIRE(raw.size() == 1);
   const std::string want_tail =
@@ -85,7 +90,7 @@ TEST_CASE(process_environment_is_ours_plus_extras) {
                        {"HALVORN_FAKE_ECHO", "1"},
                        {"HALVORN_FAKE_BLOCK", "1"}},
                       false});
-  REQUIRE(r.started);
+  REQUIRE_MSG(r.started, Why(r));
   const auto env = RecordValues(r.output, "env");
   REQUIRE(env.size() == 3);
   CHECK_EQ(env[0], std::string("HALVORN_OPS_MIXED=extra; $v \"q\""));
@@ -99,14 +104,14 @@ TEST_CASE(process_environment_is_ours_plus_extras) {
 TEST_CASE(process_stdin_is_empty_and_outputs_share_one_pipe) {
   const auto r = Run(
       {Fake(), {}, {{"HALVORN_FAKE_STDIN", "1"}, {"HALVORN_FAKE_WRITE", "one|two|three"}}, false});
-  REQUIRE(r.started);
+  REQUIRE_MSG(r.started, Why(r));
   CHECK_EQ(r.output, std::string("stdin=0\nonetwothree"));
 }
 
 TEST_CASE(process_exit_codes_are_32_bit) {
   for (uint32_t code : {0u, 1u, 1603u, 3010u, 65536u, 0xC0000409u}) {
     const auto r = Run({Fake(), {}, {{"HALVORN_FAKE_EXIT", std::to_string(code)}}, false});
-    REQUIRE(r.started);
+    REQUIRE_MSG(r.started, Why(r));
     CHECK_EQ(r.exit_code, code);
   }
 }
@@ -116,7 +121,7 @@ TEST_CASE(process_grandchild_holding_the_output_does_not_hold_the_call) {
   const auto r =
       Run({Fake(), {}, {{"HALVORN_FAKE_CHILD", "60000"}, {"HALVORN_FAKE_EXIT", "7"}}, false});
   const auto took = Clock::now() - start;
-  REQUIRE(r.started);
+  REQUIRE_MSG(r.started, Why(r));
   CHECK_EQ(r.exit_code, 7u);
   CHECK_MSG(
       took < std::chrono::seconds(15),
@@ -138,7 +143,7 @@ TEST_CASE(process_cancellation_ends_the_child_and_its_descendants) {
       {Fake(), {}, {{"HALVORN_FAKE_CHILD", "60000"}, {"HALVORN_FAKE_SLEEP", "60000"}}, false});
   const auto took = Clock::now() - start;
   canceller.join();
-  REQUIRE(r.started);
+  REQUIRE_MSG(r.started, Why(r));
   CHECK_EQ(r.exit_code, 1u);
   CHECK(took < std::chrono::seconds(20));
   const DWORD child = ChildPid(r.output);
