@@ -12,8 +12,12 @@ namespace halvorn::platform {
 
 // One child process to run.
 struct ProcessSpec {
-  // A bare name is searched in the directories of PATH (Windows: also trying PATHEXT); the current
-  // directory is never searched. A name with a directory part is used as it is.
+  // A name with a directory part is used as it is. A bare name is one of the system's tools:
+  // Windows takes it from the system folder (GetSystemDirectoryW; powershell.exe from
+  // WindowsPowerShell\v1.0 below it) and never from PATH, which may hold a folder a user can
+  // write to; only .exe files are run, ".exe" added to a name without extension. The POSIX
+  // stand-in searches the directories of PATH, where tests put their fakes. The current directory
+  // is never searched.
   std::string program;
   // Each element reaches the child as exactly one argument.
   std::vector<std::string> args;

@@ -19,6 +19,7 @@ using halvorn::platform::ProcessResult;
 using halvorn::platform::ProcessSpec;
 using halvorn::platform::RunProcess;
 using halvorn::platform::win32::Narrow;
+using halvorn::platform::win32::Widen;
 using namespace halvorn::wintest;
 using Clock = std::chrono::steady_clock;
 
@@ -172,44 +173,86 @@ TEST_CASE(process_nul_in_argument_or_environment_is_refused) {
   CHECK(in_env.start_error.has_value());
 }
 
-TEST_CASE(process_search_uses_path_only) {
+// A copy of the fake tool in the system folder under `name`, removed at the end.
+class SystemFake {
+ public:
+  explicit SystemFake(const std::wstring& name) {
+    wchar_t dir[MAX_PATH];
+    const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+    path_ = std::wstring(dir, n) + L"\\" + name;
+    ok_ = ::CopyFileW(FakeTool().c_str(), path_.c_str(), TRUE) != FALSE;
+  }
+  ~SystemFake() {
+    if (ok_) ::DeleteFileW(path_.c_str());
+  }
+  SystemFake(const SystemFake&) = delete;
+  SystemFake& operator=(const SystemFake&) = delete;
+  bool ok() const { return ok_; }
+  const std::wstring& path() const { return path_; }
+
+ private:
+  std::wstring path_;
+  bool ok_ = false;
+};
+
+// The program as the child's raw command line names it (the runner quotes it first).
+std::string RawProgram(const ProcessResult& r) {
+  const auto raw = RecordValues(r.output, "raw");
+  if (raw.empty() || raw[0].size() < 2) return "";
+  return raw[0].substr(1, raw[0].find('"', 1) - 1);
+}
+
+// Bare names are the system's tools: taken from the system folder only, never from PATH (a
+// folder there may be writable by users) nor the current folder, and only as .exe.
+TEST_CASE(process_bare_names_come_from_the_system_folder) {
+  SystemFake sys(L"halvorn-opsfake.exe");
+  REQUIRE_MSG(sys.ok(), "copy to the system folder: " << ::GetLastError());
   ScratchDir on_path;
   ScratchDir cwd;
-  REQUIRE(::CopyFileW(FakeTool().c_str(), (on_path / L"opsfake.exe").c_str(), FALSE));
+  // Planted first on PATH: one under the same name, one only there.
+  REQUIRE(::CopyFileW(FakeTool().c_str(), (on_path / L"halvorn-opsfake.exe").c_str(), FALSE));
+  REQUIRE(::CopyFileW(FakeTool().c_str(), (on_path / L"pathonly.exe").c_str(), FALSE));
   REQUIRE(::CopyFileW(FakeTool().c_str(), (cwd / L"cwdonly.exe").c_str(), FALSE));
   REQUIRE(WriteBytes(on_path / L"batonly.bat", "@echo hi\r\n"));
-  REQUIRE(WriteBytes(on_path / L"batonly.cmd", "@echo hi\r\n"));
-  // A relative entry would search below the current folder.
-  ScopedEnv path(L"PATH", (L"cwd-relative;\"" + on_path.path() + L"\"").c_str());
+  ScopedEnv path(L"PATH", (on_path.path() + L";" + cwd.path()).c_str());
   ScopedEnv pathext(L"PATHEXT", L".COM;.EXE;.BAT;.CMD");
   wchar_t old_cwd[MAX_PATH];
   ::GetCurrentDirectoryW(MAX_PATH, old_cwd);
-  ::CreateDirectoryW((cwd / L"cwd-relative").c_str(), nullptr);
-  ::CopyFileW(FakeTool().c_str(), (cwd / L"cwd-relative\\cwdrel.exe").c_str(), FALSE);
   ::SetCurrentDirectoryW(cwd.path().c_str());
 
-  const auto bare = Run({"opsfake", {}, {{"HALVORN_FAKE_ECHO", "1"}}, false});
-  const auto with_ext = Run({"OPSFAKE.EXE", {}, {{"HALVORN_FAKE_ECHO", "1"}}, false});
-  const auto in_cwd = Run({"cwdonly", {}, {}, false});
-  const auto relative_entry = Run({"cwdrel", {}, {}, false});
-  const auto beside_program = Run({"fake_tool", {}, {}, false});
-  const auto batch = Run({"batonly", {}, {}, false});
-  const auto batch_path = Run({on_path.utf8() + "\\batonly.bat", {}, {}, false});
+  const ProcessSpec echo = {"", {}, {{"HALVORN_FAKE_ECHO", "1"}}, false};
+  auto run = [&](const std::string& name) {
+    ProcessSpec s = echo;
+    s.program = name;
+    return Run(s);
+  };
+  const auto bare = run("halvorn-opsfake");
+  const auto with_ext = run("HALVORN-OPSFAKE.EXE");
+  struct Refused {
+    std::string name;
+    std::string why;
+  } refused[] = {
+      {"pathonly", "executable file not found"},
+      {"cwdonly", "executable file not found"},
+      {"batonly", "executable file not found"},
+      {"batonly.bat", "only .exe programs are run"},
+      {"halvorn-opsfake.com", "only .exe programs are run"},
+  };
+  std::vector<ProcessResult> got;
+  for (const auto& r : refused) got.push_back(run(r.name));
   ::SetCurrentDirectoryW(old_cwd);
-  ::DeleteFileW((cwd / L"cwd-relative\\cwdrel.exe").c_str());
-  ::RemoveDirectoryW((cwd / L"cwd-relative").c_str());
 
-  CHECK(bare.started);
-  CHECK_MSG(bare.output.find("\\\\opsfake.") != std::string::npos, bare.output);
-  CHECK(with_ext.started);
-  for (const auto* r : {&in_cwd, &relative_entry, &beside_program, &batch}) {
-    CHECK(!r->started);
-    CHECK_MSG(r->start_error &&
-                  r->start_error->Text().find("executable file not found") != std::string::npos,
-              (r->start_error ? r->start_error->Text() : "no error"));
+  for (const auto* r : {&bare, &with_ext}) {
+    CHECK_MSG(r->started, Why(*r));
+    CHECK_MSG(::CompareStringOrdinal(Widen(RawProgram(*r)).c_str(), -1, sys.path().c_str(), -1,
+                                     TRUE) == CSTR_EQUAL,
+              RawProgram(*r));
   }
-  CHECK(!batch_path.started);
-  CHECK(batch_path.start_error.has_value());
+  for (size_t i = 0; i < got.size(); ++i) {
+    CHECK_MSG(!got[i].started, refused[i].name);
+    CHECK_MSG(Why(got[i]).find(refused[i].why) != std::string::npos,
+              refused[i].name << ": " << Why(got[i]));
+  }
 }
 
 }  // namespace

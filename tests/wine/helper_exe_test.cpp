@@ -17,6 +17,7 @@
 
 #include "halvorn/pm/windows/v1/windows.grpc.pb.h"
 #include "support/temp_dir.h"
+#include "system_fakes.h"
 #include "wine_process.h"
 
 namespace halvorn::testing {
@@ -234,19 +235,17 @@ TEST_F(HelperExe, CtrlCStopsGracefullyAndFreesThePipe) {
 
 // The graceful stop through the relays: a call over the pipe whose tool still runs when Ctrl+C
 // arrives is answered, and only then does the helper end. The tool is the Windows fake tool of
-// the operation tests (built beside halvorn-pm.exe) standing in for schtasks.exe.
+// the operation tests (built beside halvorn-pm.exe) standing in for schtasks.exe in the system
+// folder.
 TEST_F(HelperExe, StopLetsACallOverThePipeFinish) {
   if (helper_->Wait(seconds(0)) < 0) {  // run on its own: free the pipe first
     helper_->Signal(SIGINT);
     ASSERT_EQ(helper_->Wait(seconds(60)), 0);
   }
-  TempDir tools;
-  std::filesystem::copy_file(WinBuildDir() + "/fake_tool.exe", tools / "schtasks.exe");
-  std::string win_tools = "Z:" + tools.path();
-  for (char& c : win_tools) c = c == '/' ? '\\' : c;
+  SystemFolderFakes tools({"schtasks.exe"});
   WineProcess h(HelperExePath(), {"-log-level=debug"},
                 {{"HALVORN_TCP_ADDR", "127.0.0.1:" + std::to_string(FreePort())},
-                 {"WINEPATH", win_tools},  // in front of PATH
+                 {"WINEDLLOVERRIDES", tools.DllOverrides()},
                  {"HALVORN_FAKE_SLEEP", "3000"},
                  {"HALVORN_FAKE_WRITE", "TaskName: \\halvorn-task"}});
   ASSERT_TRUE(h.WaitForStderr("halvorn-pm listening", kStartTimeout)) << h.Stderr();

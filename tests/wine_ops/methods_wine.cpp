@@ -31,7 +31,9 @@ class WineMethods : public ::testing::Test {
     fs::create_directories(UuidDir());
     WriteFile(UuidDir() + "/uuid", std::string("id: ") + kUuid + "\r\n");
     helper_ = std::make_unique<WineHelper>(std::map<std::string, std::string>{
+        // Copies first on PATH too: the helper must run the system folder's only.
         {"WINEPATH", fakes_->win_dir()},
+        {"WINEDLLOVERRIDES", fakes_->DllOverrides()},
         {"HALVORN_FAKE_DIR", fakes_->win_dir()},
         {"HALVORN_FAKE_ENV", std::string(kPsPrefix) + "CERT_FILE;" + kPsPrefix + "PFX_FILE;" +
                                  kPsPrefix + "PFX_PASSWORD;" + kPsPrefix + "SERIAL"}});
@@ -52,6 +54,14 @@ class WineMethods : public ::testing::Test {
     stub_ = helper_->NewStub();
   }
 
+  // Every system tool ran from the system folder, none from the copies first on PATH.
+  void TearDown() override {
+    for (const auto& c : fakes_->Calls()) {
+      if (c.tool == "nessuscli") continue;  // a full path, used as it is
+      EXPECT_EQ(Program(c), SystemFolderFakes::WinPathOf(c.tool + ".exe")) << c.raw;
+    }
+  }
+
   static std::string NessusDir() { return DriveC() + "/Program Files/Tenable/Nessus Agent"; }
   static std::string UuidDir() { return DriveC() + "/ProgramData/Tenable/Nessus Agent/nessus"; }
 
@@ -65,6 +75,12 @@ class WineMethods : public ::testing::Test {
     std::vector<std::pair<std::string, Args>> out;
     for (const auto& c : fakes_->Calls()) out.emplace_back(c.tool, c.args);
     return out;
+  }
+
+  // The program as the raw command line names it (quoted first by the helper).
+  static std::string Program(const FakeCall& c) {
+    const auto end = c.raw.find('"', 1);
+    return end == std::string::npos ? c.raw : c.raw.substr(1, end - 1);
   }
 
   // What follows the program on the raw command line.

@@ -27,7 +27,7 @@ std::string HelperExe() {
   return WinBuildDir() + "/halvorn-pm.exe";
 }
 
-WineFakes::WineFakes(const std::vector<std::string>& tools) {
+WineFakes::WineFakes(const std::vector<std::string>& tools) : system_(tools) {
   for (const auto& t : tools) {
     fs::copy_file(WinBuildDir() + "/fake_tool.exe", dir_ / t, fs::copy_options::overwrite_existing);
   }

@@ -11,6 +11,7 @@
 
 #include "halvorn/pm/windows/v1/windows.grpc.pb.h"
 #include "support/temp_dir.h"
+#include "system_fakes.h"
 #include "wine_process.h"
 
 namespace halvorn::testing {
@@ -34,10 +35,14 @@ struct FakeCall {
 
 class WineFakes {
  public:
-  // Copies fake_tool.exe as each of `tools` (file names with .exe) into a fresh folder.
+  // Puts fake_tool.exe as each of `tools` (file names with .exe) into the prefix's system
+  // folder, where the helper runs them from, and into a fresh folder of their records; the copies
+  // there may go first on PATH to show that the helper never runs them.
   explicit WineFakes(const std::vector<std::string>& tools);
   const std::string& dir() const { return dir_.path(); }
   std::string win_dir() const { return WinPath(dir_.path()); }
+  // WINEDLLOVERRIDES for the helper, so that Wine runs the fakes and not its own tools.
+  std::string DllOverrides() const { return system_.DllOverrides(); }
   // What `tool` (without .exe) prints and its exit code on each later run.
   void Set(const std::string& tool, const std::string& out, uint32_t exit_code = 0) const;
   void Reset(const std::string& tool) const;
@@ -47,6 +52,7 @@ class WineFakes {
 
  private:
   TempDir dir_;
+  SystemFolderFakes system_;
 };
 
 // halvorn-pm.exe running interactively under Wine on a free TCP port.

@@ -1,6 +1,7 @@
-// Child processes on Windows: our own PATH search, one command line built by cmdline_win32, the
-// child in a job object so that termination reaches everything it started, and its output read
-// through an overlapped pipe so that a descendant holding the pipe cannot hold the call.
+// Child processes on Windows: system tools from the system folder only, one command line built by
+// cmdline_win32, the child in a job object so that termination reaches everything it started, and
+// its output read through an overlapped pipe so that a descendant holding the pipe cannot hold the
+// call.
 #include <windows.h>
 
 #include <algorithm>
@@ -41,38 +42,6 @@ bool EqualNoCase(std::wstring_view a, std::wstring_view b) {
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-std::wstring GetEnv(const wchar_t* name) {
-  const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring v(n, L'\0');
-  const DWORD got = ::GetEnvironmentVariableW(name, v.data(), n);
-  v.resize(got < n ? got : 0);
-  return v;
-}
-
-std::vector<std::wstring> Split(std::wstring_view s, wchar_t sep) {
-  std::vector<std::wstring> out;
-  while (!s.empty()) {
-    const size_t at = s.find(sep);
-    auto part = s.substr(0, at);
-    // PATH entries may be quoted.
-    if (part.size() >= 2 && part.front() == L'"' && part.back() == L'"') {
-      part = part.substr(1, part.size() - 2);
-    }
-    if (!part.empty()) out.emplace_back(part);
-    s = at == std::wstring_view::npos ? std::wstring_view() : s.substr(at + 1);
-  }
-  return out;
-}
-
-// Only absolute entries count: a relative one would search below the current folder.
-bool IsAbsolute(std::wstring_view dir) {
-  const bool drive = dir.size() >= 3 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/');
-  const bool unc =
-      dir.size() >= 2 && (dir[0] == L'\\' || dir[0] == L'/') && (dir[1] == L'\\' || dir[1] == L'/');
-  return drive || unc;
-}
-
 bool HasSuffix(std::wstring_view s, std::wstring_view suffix) {
   return s.size() >= suffix.size() && EqualNoCase(s.substr(s.size() - suffix.size()), suffix);
 }
@@ -88,37 +57,35 @@ bool IsFile(const std::wstring& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// The directories of PATH in order, each tried with the name as given when its extension is
-// one of PATHEXT, else with every extension of PATHEXT. Neither the current folder nor the
-// program's or the system folder comes first, as CreateProcess's own search would do.
+Result<std::wstring> SystemFolder() {
+  wchar_t buf[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return win32::LastError("system folder");
+  return std::wstring(buf, n);
+}
+
+// A bare name is one of the system's own tools and is taken from the system folder only: a
+// folder in the machine PATH that a user can write to would otherwise run the user's program as
+// SYSTEM. Only executables qualify, so no PATHEXT: ".exe" is added to a name without extension.
+// A name with a directory part is used as it is.
 Result<std::wstring> FindProgram(const std::string& program) {
-  const std::wstring name = Widen(program);
+  std::wstring name = Widen(program);
   if (name.find_first_of(L"\\/:") != std::wstring::npos) {
     if (IsBatch(name)) return StartError(program, "batch files are not run");
     return name;
   }
-  std::wstring pathext = GetEnv(L"PATHEXT");
-  if (pathext.empty()) pathext = L".COM;.EXE;.BAT;.CMD";
-  std::vector<std::wstring> exts;
-  for (auto& e : Split(pathext, L';')) {
-    if (!IsBatch(e)) exts.push_back(e);
-  }
-  const bool has_ext = std::any_of(exts.begin(), exts.end(),
-                                   [&](const std::wstring& e) { return HasSuffix(name, e); });
-  for (const auto& dir : Split(GetEnv(L"PATH"), L';')) {
-    if (!IsAbsolute(dir) || name.empty()) continue;
-    std::wstring base = dir;
-    if (base.back() != L'\\' && base.back() != L'/') base += L'\\';
-    base += name;
-    if (has_ext) {
-      if (IsFile(base)) return base;
-      continue;
-    }
-    for (const auto& e : exts) {
-      if (IsFile(base + e)) return base + e;
-    }
-  }
-  return StartError(program, "executable file not found in %PATH%", ERROR_FILE_NOT_FOUND);
+  if (name.empty()) return StartError(program, "empty program name");
+  if (name.find(L'.') == std::wstring::npos) name += L".exe";
+  if (!HasSuffix(name, L".exe")) return StartError(program, "only .exe programs are run");
+  auto dir = SystemFolder();
+  if (!dir.ok()) return StartError(program, dir.error());
+  std::wstring folder = dir.value();
+  // Windows PowerShell is not in the system folder itself but in its own folder below it.
+  if (EqualNoCase(name, L"powershell.exe")) folder += L"\\WindowsPowerShell\\v1.0";
+  const std::wstring path = folder + L"\\" + name;
+  if (IsFile(path)) return path;
+  return StartError(program, "executable file not found in " + Narrow(folder),
+                    ERROR_FILE_NOT_FOUND);
 }
 
 // The read end of the output pipe, overlapped, and the child's write end. A named pipe, since an
