@@ -15,14 +15,7 @@ enum class FileState { kExists, kNotFound, kUnknown };
 // found); any other failure, e.g. access denied, is kUnknown. A folder counts as existing.
 FileState StatFile(const std::string& path);
 
-// Whether an error from these functions means the file does not exist.
+// Whether an error of StatFile, TrustedFolder or HeldFile means the file does not exist.
 bool IsNotFound(const Error& err);
-
-// The whole content of a file, as bytes.
-Result<std::string> ReadWholeFile(const std::string& path);
-
-// Deletes a file (not named DeleteFile: <windows.h> defines that as a macro); on Windows a
-// read-only file first loses that attribute.
-MaybeError RemoveFile(const std::string& path);
 
 }  // namespace halvorn::platform

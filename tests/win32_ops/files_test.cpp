@@ -1,32 +1,87 @@
-// File status, reading, deletion and the atomic replacement on the real (Wine) file system.
+// File status and the two guarded ways the helper touches files, on the real (Wine) file system:
+// TrustedFolder (its own folders, opened from the drive root) and HeldFile (a caller's file, held
+// until removed through its handle).
 #include "platform/files.h"
 
 #include <windows.h>
+//
+#include <aclapi.h>
+#include <sddl.h>
+#include <winioctl.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "check.h"
 #include "ops_util.h"
-#include "platform/safe_write.h"
+#include "platform/held_file.h"
+#include "platform/trusted_folder.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace {
 
-using halvorn::platform::CreateFolders;
 using halvorn::platform::FileState;
+using halvorn::platform::HeldFile;
 using halvorn::platform::IsNotFound;
-using halvorn::platform::ReadWholeFile;
-using halvorn::platform::RemoveFile;
-using halvorn::platform::ReplaceFileAtomically;
 using halvorn::platform::StatFile;
+using halvorn::platform::TrustedFolder;
 using halvorn::platform::win32::Narrow;
+using halvorn::platform::win32::Widen;
 using halvorn::wintest::ReadBytes;
 using halvorn::wintest::ScratchDir;
 using halvorn::wintest::WriteBytes;
 
+constexpr wchar_t kProtectedSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+
 DWORD Attributes(const std::wstring& path) {
   return ::GetFileAttributesW(path.c_str());
+}
+
+std::string Text(const halvorn::MaybeError& e) {
+  return e ? e->Text() : "no error";
+}
+
+template <class T>
+std::string Text(const halvorn::Result<T>& r) {
+  return r.ok() ? "ok" : r.error().Text();
+}
+
+// The DACL of `path` in SDDL, or "" when it cannot be read.
+std::wstring DaclSddl(const std::wstring& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS) {
+    return L"";
+  }
+  LPWSTR text = nullptr;
+  std::wstring out;
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    out = text;
+    ::LocalFree(text);
+  }
+  ::LocalFree(sd);
+  return out;
+}
+
+// Whether this file system keeps a DACL as it was set (Wine 8 keeps only Unix mode bits).
+bool KeepsDacls(const std::wstring& folder) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedSddl, SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
+    return false;
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  std::wstring path = folder;
+  const DWORD err = ::SetNamedSecurityInfoW(
+      path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, dacl, nullptr);
+  ::LocalFree(sd);
+  return err == ERROR_SUCCESS && DaclSddl(folder) == kProtectedSddl;
 }
 
 TEST_CASE(files_status_not_found_only_for_missing) {
@@ -49,93 +104,196 @@ TEST_CASE(files_status_not_found_only_for_missing) {
   }
 }
 
-TEST_CASE(files_read_and_remove) {
-  ScratchDir d;
-  const std::string bytes("uuid\r\n\0\xff", 8);
-  REQUIRE(WriteBytes(d / L"uuid", bytes));
-  const auto got = ReadWholeFile(d.utf8() + "\\uuid");
-  REQUIRE(got.ok());
-  CHECK(got.value() == bytes);
-
-  const auto missing = ReadWholeFile(d.utf8() + "\\absent");
-  REQUIRE(!missing.ok());
-  CHECK(IsNotFound(missing.error()));
-  CHECK_EQ(missing.error().Text(),
-           "open " + d.utf8() +
-               "\\absent: " + halvorn::platform::win32::SystemMessage(ERROR_FILE_NOT_FOUND));
-
-  // A read-only PKCS #12 file loses the attribute and goes.
-  REQUIRE(WriteBytes(d / L"cert.pfx", "p12"));
-  REQUIRE(::SetFileAttributesW((d / L"cert.pfx").c_str(), FILE_ATTRIBUTE_READONLY));
-  CHECK(!RemoveFile(d.utf8() + "\\cert.pfx").has_value());
-  CHECK(Attributes(d / L"cert.pfx") == INVALID_FILE_ATTRIBUTES);
-  const auto again = RemoveFile(d.utf8() + "\\cert.pfx");
-  REQUIRE(again.has_value());
-  CHECK(IsNotFound(*again));
-}
-
-TEST_CASE(files_create_folders_with_parents) {
+TEST_CASE(files_trusted_folder_creates_protected_folders) {
   ScratchDir d;
   const std::string deep = d.utf8() + "\\Cisco\\Cisco Secure Client\\VPN\\Profile";
-  CHECK(!CreateFolders(deep).has_value());
-  CHECK(!CreateFolders(deep + "\\").has_value());  // existing: fine
+  const auto missing = TrustedFolder::Open(deep, false);
+  REQUIRE(!missing.ok());
+  CHECK_MSG(IsNotFound(missing.error()), missing.error().Text());
+
+  const auto made = TrustedFolder::Open(deep, true);
+  REQUIRE_MSG(made.ok(), Text(made));
   CHECK((Attributes(d / L"Cisco\\Cisco Secure Client\\VPN\\Profile") & FILE_ATTRIBUTE_DIRECTORY) !=
         0);
+  CHECK_MSG(TrustedFolder::Open(deep, false).ok(), "existing: " << Text(made));
+  // A file where a folder belongs.
   REQUIRE(WriteBytes(d / L"file", "x"));
-  const auto err = CreateFolders(d.utf8() + "\\file\\sub");
-  CHECK(err.has_value());
-  ::RemoveDirectoryW((d / L"Cisco\\Cisco Secure Client\\VPN\\Profile").c_str());
-  ::RemoveDirectoryW((d / L"Cisco\\Cisco Secure Client\\VPN").c_str());
-  ::RemoveDirectoryW((d / L"Cisco\\Cisco Secure Client").c_str());
-  ::RemoveDirectoryW((d / L"Cisco").c_str());
+  CHECK(!TrustedFolder::Open(d.utf8() + "\\file\\sub", true).ok());
+  CHECK(!TrustedFolder::Open(d.utf8() + "\\..\\x", true).ok());
 }
 
-TEST_CASE(files_replace_atomically) {
+TEST_CASE(files_trusted_folder_created_rights_are_protected) {
+  ScratchDir control;
+  if (!KeepsDacls(control.path())) {
+    SKIP("this file system does not keep DACLs (Wine): rights of created folders not checked");
+  }
   ScratchDir d;
-  const std::string dir = d.utf8();
-  const std::string content("<xml>\r\n\xEF\xBB\xBF\0tail", 16);
-  REQUIRE(!ReplaceFileAtomically(dir, "Staff-VPN- Main.xml", content).has_value());
-  CHECK(ReadBytes(d / L"Staff-VPN- Main.xml") == content);
-  // Shorter content replaces the whole file.
-  REQUIRE(!ReplaceFileAtomically(dir, "Staff-VPN- Main.xml", "short").has_value());
-  CHECK(ReadBytes(d / L"Staff-VPN- Main.xml") == "short");
-  const DWORD attrs = Attributes(d / L"Staff-VPN- Main.xml");
-  CHECK((attrs &
-         (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_REPARSE_POINT)) == 0);
+  const auto made =
+      TrustedFolder::Open(d.utf8() + "\\Cisco\\Cisco Secure Client\\VPN\\Profile", true);
+  REQUIRE_MSG(made.ok(), Text(made));
+  for (const wchar_t* f : {L"Cisco", L"Cisco\\Cisco Secure Client\\VPN\\Profile"}) {
+    CHECK_MSG(DaclSddl(d / f) == kProtectedSddl, Narrow(f) << ": " << Narrow(DaclSddl(d / f)));
+  }
+}
 
-  // A device name stays a plain file in the folder; names with dots are kept as they are.
-  REQUIRE(!ReplaceFileAtomically(dir, "CON.xml", "con").has_value());
-  CHECK(ReadBytes(L"\\\\?\\" + (d / L"CON.xml")) == "con");
-  ::DeleteFileW((L"\\\\?\\" + (d / L"CON.xml")).c_str());
+TEST_CASE(files_trusted_folder_replace_and_read) {
+  ScratchDir d;
+  auto folder = TrustedFolder::Open(d.utf8(), false);
+  REQUIRE_MSG(folder.ok(), Text(folder));
+  const auto& f = folder.value();
+  const std::string content("<xml>\r\n\xEF\xBB\xBF\0tail", 16);
+  REQUIRE_MSG(!f.ReplaceFile("Staff-VPN- Main.xml", content), "new");
+  CHECK(ReadBytes(d / L"Staff-VPN- Main.xml") == content);
+  // Shorter content replaces the whole file, a read-only one too.
+  REQUIRE(::SetFileAttributesW((d / L"Staff-VPN- Main.xml").c_str(), FILE_ATTRIBUTE_READONLY));
+  const auto over = f.ReplaceFile("Staff-VPN- Main.xml", "short");
+  CHECK_MSG(!over, Text(over));
+  CHECK(ReadBytes(d / L"Staff-VPN- Main.xml") == "short");
+  CHECK((Attributes(d / L"Staff-VPN- Main.xml") &
+         (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0);
 
   // Names that would leave the folder or name a stream are refused.
   for (const char* bad : {"..", ".", "a\\b.xml", "a/b.xml", "x.xml:stream", ""}) {
-    CHECK_MSG(ReplaceFileAtomically(dir, bad, "x").has_value(), bad);
+    CHECK_MSG(f.ReplaceFile(bad, "x").has_value(), bad);
+    CHECK_MSG(!f.ReadFile(bad, 10).ok(), bad);
   }
   // No temporary file is left behind.
   WIN32_FIND_DATAW fd{};
   HANDLE h = ::FindFirstFileW((d / L".halvorn-*").c_str(), &fd);
   CHECK(h == INVALID_HANDLE_VALUE);
   if (h != INVALID_HANDLE_VALUE) ::FindClose(h);
+
+  const auto whole = f.ReadFile("Staff-VPN- Main.xml", 5);
+  CHECK_MSG(whole.ok() && whole.value() == "short", Text(whole));
+  const auto over_limit = f.ReadFile("Staff-VPN- Main.xml", 4);
+  REQUIRE(!over_limit.ok());
+  CHECK_EQ(over_limit.error().Text(),
+           "read " + d.utf8() + "\\Staff-VPN- Main.xml: larger than 4 bytes");
+  const auto absent = f.ReadFile("absent", 10);
+  REQUIRE(!absent.ok());
+  CHECK_MSG(IsNotFound(absent.error()), absent.error().Text());
+  REQUIRE(::CreateDirectoryW((d / L"sub").c_str(), nullptr));
+  const auto dir = f.ReadFile("sub", 10);
+  CHECK(!dir.ok() && !IsNotFound(dir.error()));
 }
 
-TEST_CASE(files_replace_refuses_a_reparse_point) {
+// A junction made the Windows way: FSCTL_SET_REPARSE_POINT with a mount point to `target`.
+bool MakeJunction(const std::wstring& at, const std::wstring& target) {
+  if (!::CreateDirectoryW(at.c_str(), nullptr)) return false;
+  HANDLE h = ::CreateFileW(at.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::wstring sub = L"\\??\\" + target;
+  const USHORT sub_bytes = static_cast<USHORT>(sub.size() * sizeof(wchar_t));
+  // Mount point layout: tag, data length, reserved, then four offsets/lengths and the names.
+  std::vector<char> buf(8 + 8 + sub_bytes + 2 + 2);
+  auto put16 = [&](size_t at16, USHORT v) { std::memcpy(buf.data() + at16, &v, 2); };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buf.data(), &tag, 4);
+  put16(4, static_cast<USHORT>(buf.size() - 8));
+  put16(8, 0);                                    // substitute name offset
+  put16(10, sub_bytes);                           // substitute name length
+  put16(12, static_cast<USHORT>(sub_bytes + 2));  // print name offset
+  put16(14, 0);                                   // print name length
+  std::memcpy(buf.data() + 16, sub.data(), sub_bytes);
+  DWORD n = 0;
+  const BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(),
+                                    static_cast<DWORD>(buf.size()), nullptr, 0, &n, nullptr);
+  ::CloseHandle(h);
+  return ok && (Attributes(at) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Links and foreign owners in the chain. Wine 8 can make no reparse point; the fixture that ctest
+// prepares (C:\halvorn-fixture: "link", a Unix link to a folder, which Wine lists as a reparse
+// point, and "foreign", owned by another Unix user, which Wine shows as owned by S-1-5-7) stands
+// in for them there.
+TEST_CASE(files_trusted_folder_refuses_links_and_foreign_owners) {
   ScratchDir d;
-  REQUIRE(WriteBytes(d / L"victim.txt", "keep"));
-  // Wine 8 reports success for CreateSymbolicLinkW without making a link, and refuses
-  // FSCTL_SET_REPARSE_POINT: there the case can only report that it did not run.
-  ::CreateSymbolicLinkW((d / L"link.xml").c_str(), (d / L"victim.txt").c_str(),
-                        SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
-  const DWORD attrs = Attributes(d / L"link.xml");
-  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    std::fprintf(stderr, "  SKIPPED: no reparse point can be made here\n");
-    return;
+  REQUIRE(::CreateDirectoryW((d / L"target").c_str(), nullptr));
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  if (MakeJunction(d / L"junction", d / L"target")) {
+    cases.push_back({d.utf8() + "\\junction\\Profile",
+                     "untrusted folder " + d.utf8() + "\\junction: is a link"});
+  } else {
+    std::fprintf(stderr, "  note: no junction can be made here\n");
   }
-  const auto err = ReplaceFileAtomically(d.utf8(), "link.xml", "evil");
-  REQUIRE(err.has_value());
-  CHECK_MSG(err->Text().find("reparse point") != std::string::npos, err->Text());
-  CHECK(ReadBytes(d / L"victim.txt") == "keep");
-  ::DeleteFileW((d / L"link.xml").c_str());
+  const std::wstring fixture = L"C:\\halvorn-fixture";
+  if (Attributes(fixture + L"\\link") != INVALID_FILE_ATTRIBUTES) {
+    cases.push_back({"C:\\halvorn-fixture\\link\\Profile",
+                     "untrusted folder C:\\halvorn-fixture\\link: is a link"});
+  }
+  if (Attributes(fixture + L"\\foreign") != INVALID_FILE_ATTRIBUTES) {
+    cases.push_back({"C:\\halvorn-fixture\\foreign\\Profile",
+                     "untrusted folder C:\\halvorn-fixture\\foreign: owned by S-1-5-7"});
+  }
+  if (cases.empty()) SKIP("neither a junction nor the fixture of links is available");
+  for (const auto& c : cases) {
+    const auto r = TrustedFolder::Open(c.path, true);
+    CHECK_MSG(!r.ok() && r.error().Text() == c.want, c.path << ": " << Text(r));
+  }
+  // Nothing was created through the link.
+  CHECK(Attributes(d / L"target\\Profile") == INVALID_FILE_ATTRIBUTES);
+  CHECK(Attributes(fixture + L"\\target\\Profile") == INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_CASE(files_held_file_is_shared_for_reading_and_removed_read_only) {
+  ScratchDir d;
+  REQUIRE(WriteBytes(d / L"cert.pfx", "p12"));
+  REQUIRE(::SetFileAttributesW((d / L"cert.pfx").c_str(), FILE_ATTRIBUTE_READONLY));
+  auto held = HeldFile::Open(d.utf8() + "\\cert.pfx");
+  REQUIRE_MSG(held.ok(), Text(held));
+  // While held: a tool may read it with read sharing only (as PowerShell does), nobody may write.
+  HANDLE reader = ::CreateFileW((d / L"cert.pfx").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  CHECK_MSG(reader != INVALID_HANDLE_VALUE, "read while held: " << ::GetLastError());
+  if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+  HANDLE writer = ::CreateFileW((d / L"cert.pfx").c_str(), FILE_WRITE_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  CHECK(writer == INVALID_HANDLE_VALUE);
+  if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+
+  const auto removed = held.value().Remove();
+  CHECK_MSG(!removed, Text(removed));
+  CHECK(Attributes(d / L"cert.pfx") == INVALID_FILE_ATTRIBUTES);
+}
+
+bool UnderWine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST_CASE(files_held_file_removal_follows_the_file_not_the_path) {
+  // Wine deletes a file by the Unix path it was opened under, whatever the handle: there the
+  // file now at that path would go, and the case cannot show what Windows does.
+  if (UnderWine()) SKIP("Wine deletes through the path a file was opened under");
+  ScratchDir d;
+  REQUIRE(::CreateDirectoryW((d / L"certs").c_str(), nullptr));
+  REQUIRE(WriteBytes(d / L"certs\\cert.pfx", "p12"));
+  auto held = HeldFile::Open(d.utf8() + "\\certs\\cert.pfx");
+  REQUIRE_MSG(held.ok(), Text(held));
+  // The caller swaps the folder away and puts another file at the old path.
+  REQUIRE(::MoveFileW((d / L"certs").c_str(), (d / L"moved").c_str()));
+  REQUIRE(::CreateDirectoryW((d / L"certs").c_str(), nullptr));
+  REQUIRE(WriteBytes(d / L"certs\\cert.pfx", "other"));
+
+  const auto removed = held.value().Remove();
+  CHECK_MSG(!removed, Text(removed));
+  CHECK(Attributes(d / L"moved\\cert.pfx") == INVALID_FILE_ATTRIBUTES);
+  CHECK(ReadBytes(d / L"certs\\cert.pfx") == "other");
+}
+
+TEST_CASE(files_held_file_open_errors) {
+  ScratchDir d;
+  const auto absent = HeldFile::Open(d.utf8() + "\\absent.pfx");
+  REQUIRE(!absent.ok());
+  CHECK_MSG(IsNotFound(absent.error()), absent.error().Text());
+  const auto folder = HeldFile::Open(d.utf8());
+  REQUIRE(!folder.ok());
+  CHECK_EQ(folder.error().Text(), "open " + d.utf8() + ": not a regular file");
 }
 
 }  // namespace
