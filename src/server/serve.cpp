@@ -6,6 +6,7 @@
 
 #include "logger/logger.h"
 #include "rpc/dispatch.h"
+#include "server/connection_gate.h"
 #include "server/server.h"
 
 namespace halvorn::server {
@@ -70,8 +71,8 @@ MaybeError Serve(std::shared_ptr<const Context> ctx, const Listeners& listeners,
   s->service = std::move(service);
   s->listeners = listeners.list;
   s->host = platform::NewServerHost();
-  s->dispatch =
-      std::make_unique<rpc::ServiceDispatch>(s->service.impl.get(), s->service.interceptor);
+  s->dispatch = std::make_unique<rpc::ServiceDispatch>(s->service.impl.get(),
+                                                       GateConnections(s->service.interceptor));
 
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(kMaxRequestBytes);

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "halvorn/pm/windows/v1/windows.grpc.pb.h"
@@ -114,6 +116,42 @@ class HeldPort {
   int port_ = 0;
 };
 
+// The TCP ports on 127.0.0.1 that Wine listens on (IPv4, or IPv6 mapped). Wine's sockets are Linux
+// sockets, and a listening one lives in the wineserver (which accepts for its processes): the
+// wineservers' socket inodes matched with the LISTEN entries of /proc/net/tcp.
+std::vector<int> WineListeningPorts() {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto exe = std::filesystem::read_symlink(proc.path() / "exe", ec).filename().string();
+    if (ec || exe.rfind("wineserver", 0) != 0) continue;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec)) {
+      const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (!ec && target.rfind("socket:[", 0) == 0) {
+        inodes.insert(target.substr(8, target.size() - 9));
+      }
+    }
+  }
+  // gRPC listens on a dual-stack socket: 127.0.0.1 appears there as ::ffff:127.0.0.1.
+  const std::string loopback[] = {"0100007F:", "0000000000000000FFFF00000100007F:"};
+  std::vector<int> ports;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream table(ReadFile(file));
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state != "0A" || inodes.count(inode) == 0) continue;
+      for (const auto& l : loopback) {
+        if (local.rfind(l, 0) == 0) ports.push_back(std::stoi(local.substr(l.size()), nullptr, 16));
+      }
+    }
+  }
+  return ports;
+}
+
 class HelperExe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -194,6 +232,32 @@ TEST_F(HelperExe, ServesOverThePipe) {
   }
   for (auto& t : callers) t.join();
   for (const auto code : codes) EXPECT_EQ(code, grpc::StatusCode::UNIMPLEMENTED);
+}
+
+// gRPC listens on an internal loopback port that every relayed connection goes to; a local
+// process connecting there directly would skip the pipe's access rights, so it is refused.
+TEST_F(HelperExe, RefusesCallsOnItsInternalPort) {
+  // Every other Wine listener: the helper's internal port among them, and perhaps listeners of
+  // other Wine programs, which do not speak gRPC at all.
+  std::vector<int> others;
+  for (int port : WineListeningPorts()) {
+    if (port != tcp_port_ && port != bridge_port_) others.push_back(port);
+  }
+  ASSERT_FALSE(others.empty()) << "no Wine listener besides our endpoints";
+  int refused = 0;
+  for (int port : others) {
+    const auto wg = CallWireguard(*Stub(port));
+    EXPECT_NE(wg.error_code(), grpc::StatusCode::UNIMPLEMENTED)
+        << "served on " << port << ": " << wg.error_message();
+    if (wg.error_code() == grpc::StatusCode::PERMISSION_DENIED &&
+        wg.error_message() == "connection not accepted") {
+      ++refused;
+    }
+  }
+  EXPECT_GE(refused, 1) << "no listener refused; tried " << others.size();
+  // The endpoints still serve.
+  ExpectAnswers(*Stub(tcp_port_));
+  ExpectAnswers(*Stub(bridge_port_));
 }
 
 TEST_F(HelperExe, SecondInstanceFailsOnThePipe) {

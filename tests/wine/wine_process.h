@@ -32,6 +32,8 @@ class WineProcess {
   bool WaitForStderr(const std::string& needle, std::chrono::seconds timeout);
   bool WaitForStdout(const std::string& needle, std::chrono::seconds timeout);
   void Signal(int sig);
+  // The Linux process: `wine` execs the Windows program's loader, so it is the program's own.
+  pid_t pid() const { return pid_; }
 
   std::string Stderr() const;
   std::string Stdout() const;

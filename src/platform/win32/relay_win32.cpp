@@ -209,7 +209,7 @@ std::unique_ptr<Stream> SocketStream(SOCKET s) {
   return std::make_unique<SocketStreamImpl>(s);
 }
 
-Result<std::unique_ptr<Stream>> ConnectLoopback(uint16_t port) {
+Result<std::unique_ptr<Stream>> ConnectLoopback(uint16_t port, uint16_t* local_port) {
   auto s = NewSocket();
   if (!s.ok()) return s.error();
   auto stream = SocketStream(s.value());
@@ -220,6 +220,14 @@ Result<std::unique_ptr<Stream>> ConnectLoopback(uint16_t port) {
   if (::connect(s.value(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return WinError("connect 127.0.0.1:" + std::to_string(port),
                     static_cast<DWORD>(::WSAGetLastError()));
+  }
+  if (local_port != nullptr) {
+    sockaddr_in self{};
+    int len = sizeof self;
+    if (::getsockname(s.value(), reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+      return WinError("getsockname", static_cast<DWORD>(::WSAGetLastError()));
+    }
+    *local_port = ntohs(self.sin_port);
   }
   return stream;
 }
@@ -258,9 +266,16 @@ void RelayGroup::Launch(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, ui
     it = live_.insert(live_.end(), relay);
   }
   auto run = [this, it, relay, a = std::move(a), b = std::move(b), port]() mutable {
+    // Recorded before a single byte is relayed and forgotten before the socket closes, so the
+    // server never sees an unrecorded call of ours nor a later stranger on a recorded port.
+    std::unique_ptr<RelayPortRecord> record;
     if (!b) {
-      auto conn = ConnectLoopback(port);
-      if (conn.ok()) b = std::move(conn.value());
+      uint16_t local = 0;
+      auto conn = ConnectLoopback(port, &local);
+      if (conn.ok()) {
+        record = std::make_unique<RelayPortRecord>(local);
+        b = std::move(conn.value());
+      }
     }
     const HANDLE abort = relay->abort.get();
     if (b && ::WaitForSingleObject(abort, 0) != WAIT_OBJECT_0) {
@@ -272,6 +287,7 @@ void RelayGroup::Launch(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, ui
         // No thread for the second direction: the connection is dropped.
       }
     }
+    record.reset();
     a.reset();
     b.reset();
     Finish(it);

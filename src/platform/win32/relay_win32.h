@@ -43,8 +43,22 @@ std::unique_ptr<Stream> PipeStream(UniqueHandle pipe);
 // A connected overlapped socket; closed on destruction.
 std::unique_ptr<Stream> SocketStream(SOCKET s);
 
-// A fresh connection to 127.0.0.1:port, Nagle off.
-Result<std::unique_ptr<Stream>> ConnectLoopback(uint16_t port);
+// A fresh connection to 127.0.0.1:port, Nagle off; `local_port`, when given, receives the
+// connection's own port.
+Result<std::unique_ptr<Stream>> ConnectLoopback(uint16_t port, uint16_t* local_port = nullptr);
+
+// While alive, marks the loopback connection from 127.0.0.1:`local_port` as one of the relay's
+// own (platform::FromOwnRelay).
+class RelayPortRecord {
+ public:
+  explicit RelayPortRecord(uint16_t local_port);
+  ~RelayPortRecord();
+  RelayPortRecord(const RelayPortRecord&) = delete;
+  RelayPortRecord& operator=(const RelayPortRecord&) = delete;
+
+ private:
+  uint16_t port_;
+};
 
 // Pumps bytes both ways between two streams, each relay on its own threads. A half-close is
 // passed on where the other side has one; a pipe, which has none, ends the relay once either
@@ -56,8 +70,9 @@ class RelayGroup {
   RelayGroup(const RelayGroup&) = delete;
   RelayGroup& operator=(const RelayGroup&) = delete;
 
-  // Relays `client` to a fresh loopback connection to `port` (made on the relay's thread); a
-  // connection that cannot be made closes `client`.
+  // Relays `client` to a fresh loopback connection to `port` (made on the relay's thread and
+  // recorded as the relay's own until the relay ends); a connection that cannot be made closes
+  // `client`.
   void Start(std::unique_ptr<Stream> client, uint16_t port);
   // Relays two connected streams.
   void Start(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b);
