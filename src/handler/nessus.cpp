@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/strings.h"
+#include "handler/package.h"
 #include "handler/patterns.h"
 #include "handler/replies.h"
 #include "handler/runners.h"
@@ -104,18 +105,18 @@ grpc::Status WindowsHandler::InstallNessusAgent(CallContext& ctx,
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "msi_file is required");
   }
   if (!isAbsoluteLocalPath(req.msi_file())) return notLocalPath("msi_file");
-  if (fileMissing(req.msi_file())) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND, "msi not found at " + req.msi_file());
-  }
-  const std::vector<std::string> args = {"/i",
-                                         req.msi_file(),
-                                         "NESSUS_GROUPS=" + req.groups(),
-                                         "NESSUS_SERVER=" + req.server(),
-                                         "NESSUS_KEY=" + req.key(),
-                                         "NESSUS_OFFLINE_INSTALL=yes",
-                                         "/qn"};
-  if (auto err = runInstaller(ctx, "msiexec.exe", args, req.key())) {
-    return internal("nessus install failed: " + err->Text());
+  const auto args = [&](const std::string& package) -> std::vector<std::string> {
+    return {"/i",
+            package,
+            "NESSUS_GROUPS=" + req.groups(),
+            "NESSUS_SERVER=" + req.server(),
+            "NESSUS_KEY=" + req.key(),
+            "NESSUS_OFFLINE_INSTALL=yes",
+            "/qn"};
+  };
+  if (auto st = installPackage(ctx, req.msi_file(), "nessus install failed", args, req.key());
+      !st.ok()) {
+    return st;
   }
   *resp->mutable_status() = okStatus();
   return grpc::Status::OK;

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "handler/package.h"
 #include "handler/replies.h"
 #include "handler/runners.h"
 #include "handler/windows_handler.h"
@@ -13,11 +14,11 @@ grpc::Status WindowsHandler::InstallSamAgent(CallContext& ctx,
   if (req.msi_file().empty()) return invalidArgument("msi_file is required");
   if (req.org_unit().empty()) return invalidArgument("org_unit is required");
   if (!isAbsoluteLocalPath(req.msi_file())) return notLocalPath("msi_file");
-  if (fileMissing(req.msi_file())) return notFound("msi not found at " + req.msi_file());
-  if (auto err =
-          runInstaller(ctx, "msiexec.exe",
-                       {"/i", req.msi_file(), "NAME_SCAN_ENGINE=" + req.org_unit(), "/qn"})) {
-    return internal("sam install failed: " + err->Text());
+  const auto args = [&](const std::string& package) -> std::vector<std::string> {
+    return {"/i", package, "NAME_SCAN_ENGINE=" + req.org_unit(), "/qn"};
+  };
+  if (auto st = installPackage(ctx, req.msi_file(), "sam install failed", args); !st.ok()) {
+    return st;
   }
   *resp->mutable_status() = okStatus();
   return grpc::Status::OK;

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "handler/package.h"
 #include "handler/replies.h"
 #include "handler/runners.h"
 #include "handler/windows_handler.h"
@@ -19,9 +20,12 @@ grpc::Status WindowsHandler::InstallCiscoSecureClient(
     pb::InstallCiscoSecureClientResponse* resp) {
   if (req.msi_file().empty()) return invalidArgument("msi_file is required");
   if (!isAbsoluteLocalPath(req.msi_file())) return notLocalPath("msi_file");
-  if (fileMissing(req.msi_file())) return notFound("msi not found at " + req.msi_file());
-  if (auto err = runInstaller(ctx, "msiexec.exe", {"/i", req.msi_file(), "/qn"})) {
-    return internal("cisco secure client install failed: " + err->Text());
+  const auto args = [](const std::string& package) -> std::vector<std::string> {
+    return {"/i", package, "/qn"};
+  };
+  if (auto st = installPackage(ctx, req.msi_file(), "cisco secure client install failed", args);
+      !st.ok()) {
+    return st;
   }
   *resp->mutable_status() = okStatus();
   return grpc::Status::OK;

@@ -21,7 +21,7 @@ bool Config::FlagSet(std::string_view flag) const {
 }
 
 Config New(const std::vector<std::string>& disabledPlugins,
-           const std::vector<std::string>& featureFlags) {
+           const std::vector<std::string>& featureFlags, InstallerPolicy installer) {
   auto data = std::make_shared<Config::Data>();
   data->disabledPlugins.reserve(disabledPlugins.size());
   for (const auto& p : disabledPlugins) {
@@ -29,6 +29,8 @@ Config New(const std::vector<std::string>& disabledPlugins,
   }
   data->featureFlags.reserve(featureFlags.size());
   for (const auto& f : featureFlags) data->featureFlags.insert(platform::UpperText(TrimSpace(f)));
+  for (auto& p : installer.publishers) p = platform::LowerText(TrimSpace(p));
+  data->installer = std::make_shared<const InstallerPolicy>(std::move(installer));
   return Config(std::move(data));
 }
 

@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/installer_policy.h"
+
 namespace halvorn::managedconfig {
 
 // One policy snapshot. Immutable; copies share the same sets, so a caller may keep a snapshot
@@ -24,22 +26,26 @@ class Config {
 
   const Set& disabledPlugins() const { return data_->disabledPlugins; }
   const Set& featureFlags() const { return data_->featureFlags; }
+  // Shared, like the sets: the call context keeps it for the handler.
+  const std::shared_ptr<const InstallerPolicy>& installerPolicy() const { return data_->installer; }
 
  private:
   struct Data {
     Set disabledPlugins;  // trimmed, lower case
     Set featureFlags;     // trimmed, upper case
+    std::shared_ptr<const InstallerPolicy> installer = std::make_shared<const InstallerPolicy>();
   };
   explicit Config(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
   friend Config New(const std::vector<std::string>& disabledPlugins,
-                    const std::vector<std::string>& featureFlags);
+                    const std::vector<std::string>& featureFlags, InstallerPolicy installer);
 
   std::shared_ptr<const Data> data_;
 };
 
 // A snapshot from the two policy lists: each entry trimmed of Unicode white space, plugins
-// lower-cased, flags upper-cased (Unicode case rules); duplicates collapse.
+// lower-cased, flags upper-cased (Unicode case rules); duplicates collapse. Installer publishers
+// are trimmed and lower-cased the same way.
 Config New(const std::vector<std::string>& disabledPlugins,
-           const std::vector<std::string>& featureFlags);
+           const std::vector<std::string>& featureFlags, InstallerPolicy installer = {});
 
 }  // namespace halvorn::managedconfig

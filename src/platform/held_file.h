@@ -3,9 +3,18 @@
 #include <memory>
 #include <string>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace halvorn::platform {
+
+// The outcome of an Authenticode check of a file.
+struct SignatureCheck {
+  enum class Verdict { kTrusted, kNotSigned, kBadSignature, kUntrustedRoot };
+  Verdict verdict = Verdict::kNotSigned;
+  std::string signer;  // kTrusted: the signer certificate's subject common name
+  std::string detail;  // otherwise, when known: what the verifier reported
+};
 
 // A file a caller named, opened once and held, so that what happens to it later happens to the
 // file that was opened and not to whatever the path names by then (a caller may swap a parent
@@ -28,6 +37,23 @@ class HeldFile {
   // parent folder opened together with the file, and only while that name still leads to the
   // held file.
   MaybeError Remove();
+
+  // Makes the held bytes the ones a tool reads when handed the answered path (a Windows path),
+  // so that what VerifySignature checks is what the tool gets.
+  //  - Windows: the held file itself, named by its handle's final path ("C:\…" where that form
+  //    is unambiguous, else "\\?\…"); from now on deletion is refused too, until this ends.
+  //  - POSIX, where nothing keeps others from writing a file they own: a private copy of the
+  //    held bytes in C:\ProgramData\halvorn-pm\packages (a folder only the helper writes),
+  //    which this object holds from then on; the copy is deleted when this object ends.
+  // Messages keep naming the path the file was opened by.
+  Result<std::string> PinForTool();
+
+  // The Authenticode signature of the held file, checked with no network fetch: the signature
+  // must verify over the file's bytes and its chain end in a root the machine trusts (Windows:
+  // WinVerifyTrust and the Authenticode chain policy through the held handle; POSIX: osslsigncode
+  // against the PEM roots in $HALVORN_PREFIX/trust/roots.pem). Call after PinForTool. An error
+  // means the check itself could not be made.
+  Result<SignatureCheck> VerifySignature(const Context& ctx) const;
 
   struct Handle;  // the platform's open file
 

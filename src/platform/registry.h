@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,10 @@ class RegistryKey {
   // list. A value that does not exist reads as an empty list; any other failure, a value of
   // another type included, is an error.
   Result<std::vector<std::string>> ReadMultiString(std::string_view name) const;
+
+  // The number of a REG_DWORD value; nullopt when the value does not exist or is of another
+  // type. A value that exists but cannot be read is an error.
+  Result<std::optional<uint32_t>> ReadDword(std::string_view name) const;
 
   struct Handle;  // the platform's key handle
 

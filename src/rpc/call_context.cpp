@@ -5,6 +5,11 @@
 
 namespace halvorn::rpc {
 
+std::shared_ptr<const InstallerPolicy> CallContext::DefaultPolicy() {
+  static const auto safe = std::make_shared<const InstallerPolicy>();
+  return safe;
+}
+
 MaybeError CallContext::Err() const {
   if (sc_ == nullptr) return std::nullopt;
   if (std::chrono::system_clock::now() >= sc_->deadline()) return DeadlineExceededError();

@@ -2,7 +2,10 @@
 
 #include <grpcpp/server_context.h>
 
+#include <memory>
+
 #include "common/context.h"
+#include "common/installer_policy.h"
 
 namespace halvorn::rpc {
 
@@ -18,8 +21,17 @@ class CallContext final : public Context {
 
   grpc::ServerContext* server_context() const { return sc_; }
 
+  // The installer policy of the machine policy snapshot this call was admitted under; the safe
+  // default (signatures required) until the policy step sets it.
+  const InstallerPolicy& installer_policy() const { return *installer_policy_; }
+  void set_installer_policy(std::shared_ptr<const InstallerPolicy> p) {
+    if (p) installer_policy_ = std::move(p);
+  }
+
  private:
   grpc::ServerContext* sc_;
+  std::shared_ptr<const InstallerPolicy> installer_policy_ = DefaultPolicy();
+  static std::shared_ptr<const InstallerPolicy> DefaultPolicy();
 };
 
 }  // namespace halvorn::rpc

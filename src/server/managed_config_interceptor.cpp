@@ -17,6 +17,9 @@ grpc::Status managedConfigInterceptor(rpc::CallContext& ctx, const rpc::Message&
                  StatusErrorText(refusal));
     return refusal;
   }
+  // The installer methods read what policy says about packages from the call, since the
+  // operations layer may not reach into the policy store itself.
+  ctx.set_installer_policy(cfg.installerPolicy());
   return next(ctx, req, resp);
 }
 

@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "support/fake_tools.h"
 #include "support/helper_process.h"
+#include "support/signed_msi.h"
 #include "support/temp_dir.h"
 
 namespace halvorn::testing {
@@ -18,6 +19,7 @@ namespace {
 using Behaviour = FakeTools::Behaviour;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 namespace pb = ::halvorn::pm::windows::v1;
 using std::chrono::milliseconds;
@@ -43,6 +45,12 @@ class HandlerE2E : public ::testing::Test {
     WriteFile(Native(windows_path), content);
     return windows_path;
   }
+  // A package signed under the machine's trusted test root.
+  std::string SignedPackage(const std::string& windows_path) {
+    TrustTestRoot(prefix_.path());
+    PlacePackage(TestPackages::Get().signed_msi, windows_path);
+    return windows_path;
+  }
   static void Deadline(grpc::ClientContext& c, std::chrono::milliseconds d) {
     c.set_deadline(std::chrono::system_clock::now() + d);
   }
@@ -62,7 +70,7 @@ TEST_F(HandlerE2E, AllSixMethodsSucceedAgainstFakes) {
   const auto root = MakeFile("C:\\certs\\root ca.cer");
   const auto inter = MakeFile("C:\\certs\\inter ca.cer");
   const auto pfx = MakeFile("C:\\certs\\me.pfx");
-  const auto msi = MakeFile("C:\\pkgs\\NessusAgent.msi");
+  const auto msi = SignedPackage("C:\\pkgs\\NessusAgent.msi");
   const auto helper = Start();
 
   {
@@ -128,16 +136,16 @@ TEST_F(HandlerE2E, AllSixMethodsSucceedAgainstFakes) {
     pb::InstallNessusAgentResponse resp;
     const auto st = stub_->InstallNessusAgent(&c, req, &resp);
     ASSERT_TRUE(st.ok()) << st.error_message();
-    EXPECT_THAT(
-        fakes_.Calls("msiexec.exe").at(0).args,
-        ElementsAre("/i", msi, "NESSUS_GROUPS=Lab; \"Ops\"", "NESSUS_SERVER=cloud.example:443",
-                    "NESSUS_KEY=k=$y`", "NESSUS_OFFLINE_INSTALL=yes", "/qn"));
+    EXPECT_THAT(fakes_.Calls("msiexec.exe").at(0).args,
+                ElementsAre("/i", MatchesRegex(kPinnedCopyRegex), "NESSUS_GROUPS=Lab; \"Ops\"",
+                            "NESSUS_SERVER=cloud.example:443", "NESSUS_KEY=k=$y`",
+                            "NESSUS_OFFLINE_INSTALL=yes", "/qn"));
   }
 }
 
 TEST_F(HandlerE2E, ErrorsArriveWithTheirCodesAndTexts) {
   fakes_.Add("msiexec.exe", Behaviour().Err("Fehler 1603 – fatal\r\n").Exit(1603));
-  const auto msi = MakeFile("C:\\pkgs\\agent.msi");
+  const auto msi = SignedPackage("C:\\pkgs\\agent.msi");
   const auto helper = Start();
 
   const struct {
@@ -203,7 +211,7 @@ TEST_F(HandlerE2E, SecretsReachNoLogAndNoErrorText) {
   const std::string password = "Pfx-Pa55-9c1d";
   fakes_.Add("msiexec.exe", Behaviour().Err("invalid key " + key + "\n").Exit(1603));
   fakes_.Add("powershell.exe", Behaviour().Err("bad password " + password + "\n").Exit(1));
-  const auto msi = MakeFile("C:\\pkgs\\agent.msi");
+  const auto msi = SignedPackage("C:\\pkgs\\agent.msi");
   const auto pfx = MakeFile("C:\\certs\\me.pfx");
   const auto helper = Start({"-log-level=debug"});
 

@@ -10,6 +10,7 @@
 
 #include "support/fake_tools.h"
 #include "support/helper_process.h"
+#include "support/signed_msi.h"
 #include "support/temp_dir.h"
 
 namespace halvorn::testing {
@@ -57,10 +58,12 @@ class AllMethodsTest : public ::testing::Test {
     fakes_.AddAt(C("Program Files/Tenable/Nessus Agent/nessuscli.exe"),
                  Behaviour().Out("nessuscli (Nessus Agent) 10.4.1 [build 20012]\n"));
     Put("ProgramData/Tenable/Nessus Agent/nessus/uuid", std::string(kUuid) + "\n");
-    for (const char* f :
-         {"lan-profile.xml", "eapuserdata.xml", "sam-agent.msi", "cisco-secure-client.msi",
-          "nessus-agent.msi", "root.cer", "intermediate.cer"}) {
+    for (const char* f : {"lan-profile.xml", "eapuserdata.xml", "root.cer", "intermediate.cer"}) {
       Put(std::string("Demo/") + f, "x");
+    }
+    TrustTestRoot(prefix_.path());
+    for (const char* f : {"sam-agent.msi", "cisco-secure-client.msi", "nessus-agent.msi"}) {
+      Put(std::string("Demo/") + f, ReadFile(TestPackages::Get().signed_msi));
     }
   }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "support/helper_process.h"
+#include "support/signed_msi.h"
 #include "support/temp_dir.h"
 
 namespace halvorn::testing {
@@ -16,6 +17,7 @@ namespace {
 namespace pb = ::halvorn::pm::windows::v1;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr char kSecretKey[] = "E2E-Nessus-Key-5c1d";
 
@@ -25,12 +27,18 @@ struct Machine {
   TempDir bin;
   std::string record = bin / "msiexec.record";
 
-  explicit Machine(const std::string& policy) {
+  explicit Machine(const std::string& policy, const std::string& publishers = "") {
     if (!policy.empty()) {
       WriteFile(prefix / "registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/halvorn/DisabledPlugins",
                 policy);
     }
-    WriteFile(prefix / "drive_c/pkg/nessus.msi", "MSI");
+    if (!publishers.empty()) {
+      WriteFile(
+          prefix / "registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/halvorn/InstallerPublishers",
+          publishers);
+    }
+    WriteFile(prefix / "drive_c/pkg/nessus.msi", ReadFile(TestPackages::Get().signed_msi));
+    TrustTestRoot(prefix.path());
     WriteFile(
         bin / "msiexec.exe",
         "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + record + "'\nexit 0\n",
@@ -106,9 +114,35 @@ TEST(PolicyE2E, WithoutPolicyTheCallReachesTheMethod) {
   const grpc::Status st = InstallNessus(*helper.TcpStub());
   EXPECT_TRUE(st.ok()) << st.error_code() << ": " << st.error_message();
   // The same fake that stays silent under the policy records the install here.
-  EXPECT_THAT(ReadFile(m.record), HasSubstr("/i\nC:\\pkg\\nessus.msi\n"));
+  EXPECT_THAT(ReadFile(m.record), StartsWith("/i\nC:\\ProgramData\\halvorn-pm\\packages\\"));
   EXPECT_THAT(helper.Stderr(), Not(HasSubstr("rpc blocked by managed config")));
   EXPECT_THAT(helper.Stderr(), Not(HasSubstr(kSecretKey)));
+}
+
+// The publisher list travels from the registry through the policy step to the method.
+TEST(PolicyE2E, PublisherListFromTheRegistryDecidesTheInstall) {
+  const struct {
+    std::string publishers;
+    bool installs;
+  } cases[] = {{"REG_MULTI_SZ\nTenable, Inc.\n", false},
+               {"REG_MULTI_SZ\nTenable, Inc.\n halvorn TEST publisher\n", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.publishers);
+    Machine m("", c.publishers);
+    HelperProcess helper(m.Options());
+    ASSERT_TRUE(helper.WaitForLog("halvorn-pm listening")) << helper.Stderr();
+    const grpc::Status st = InstallNessus(*helper.TcpStub());
+    if (c.installs) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_TRUE(Exists(m.record));
+    } else {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+      EXPECT_EQ(st.error_message(),
+                "nessus install failed: package not trusted: C:\\pkg\\nessus.msi: publisher "
+                "\"Halvorn Test Publisher\" not allowed");
+      EXPECT_FALSE(Exists(m.record));
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 #include "rpc/call_context.h"
 #include "support/fake_tools.h"
+#include "support/signed_msi.h"
 #include "support/temp_dir.h"
 
 namespace halvorn::testing {
@@ -18,6 +19,12 @@ class HandlerTest : public ::testing::Test {
   // Creates a file at a Windows path inside the prefix and answers that path.
   std::string MakeFile(const std::string& windows_path, const std::string& content = "x") {
     WriteFile(platform::NativePath(windows_path), content);
+    return windows_path;
+  }
+  // A package signed under the machine's trusted test root, at a Windows path in the prefix.
+  std::string SignedPackage(const std::string& windows_path) {
+    TrustTestRoot(prefix_.path());
+    PlacePackage(TestPackages::Get().signed_msi, windows_path);
     return windows_path;
   }
 

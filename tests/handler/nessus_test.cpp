@@ -13,11 +13,20 @@ namespace {
 using Behaviour = FakeTools::Behaviour;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 namespace pb = ::halvorn::pm::windows::v1;
 
 constexpr char kCli[] = "C:\\Program Files\\Tenable\\Nessus Agent\\nessuscli.exe";
 constexpr char kUuidPath[] = "C:\\ProgramData\\Tenable\\Nessus Agent\\nessus\\uuid";
+
+std::string OsslsigncodePath() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    const std::string p = std::string(dir) + "/osslsigncode";
+    if (Exists(p)) return p;
+  }
+  return "osslsigncode";
+}
 
 class NessusTest : public HandlerTest {
  protected:
@@ -164,7 +173,7 @@ TEST_F(NessusTest, VersionErrors) {
 
 TEST_F(NessusTest, InstallPassesSevenArgumentsVerbatim) {
   const std::string hostile = "a b\"c'd;$e`f%g%=h\nü";
-  const std::string msi = MakeFile("C:\\pkgs\\Nessus Agent;$x.msi");
+  const std::string msi = SignedPackage("C:\\pkgs\\Nessus Agent;$x.msi");
   fakes_.Add("msiexec.exe");
   const struct {
     std::string groups, server, key;
@@ -178,14 +187,15 @@ TEST_F(NessusTest, InstallPassesSevenArgumentsVerbatim) {
     const auto st = Install(req);
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_THAT(fakes_.Calls("msiexec.exe").back().args,
-                ElementsAre("/i", msi, "NESSUS_GROUPS=" + c.groups, "NESSUS_SERVER=" + c.server,
-                            "NESSUS_KEY=" + c.key, "NESSUS_OFFLINE_INSTALL=yes", "/qn"));
+                ElementsAre("/i", MatchesRegex(kPinnedCopyRegex), "NESSUS_GROUPS=" + c.groups,
+                            "NESSUS_SERVER=" + c.server, "NESSUS_KEY=" + c.key,
+                            "NESSUS_OFFLINE_INSTALL=yes", "/qn"));
   }
   EXPECT_TRUE(Exists(platform::NativePath(msi)));
 }
 
 TEST_F(NessusTest, InstallOutcomes) {
-  const std::string msi = MakeFile("C:\\pkgs\\agent.msi");
+  const std::string msi = SignedPackage("C:\\pkgs\\agent.msi");
   pb::InstallNessusAgentRequest req;
   req.set_msi_file(msi);
   req.set_key("K3y-s3cret");
@@ -209,7 +219,10 @@ TEST_F(NessusTest, InstallOutcomes) {
     }
   }
 
-  ScopedEnv path("PATH", "/nonexistent");
+  // The signature checker stays reachable; only the installer is missing.
+  TempDir bin;
+  std::filesystem::create_symlink(OsslsigncodePath(), bin / "osslsigncode");
+  ScopedEnv path("PATH", bin.path());
   const auto st = Install(req);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(),

@@ -12,6 +12,7 @@
 #include "handler/windows_handler.h"
 #include "platform/paths.h"
 #include "support/fake_tools.h"
+#include "support/signed_msi.h"
 #include "support/temp_dir.h"
 
 namespace halvorn::testing {
@@ -44,6 +45,11 @@ class OpsTest : public ::testing::Test {
     const std::filesystem::path p = Native(windows_path);
     std::filesystem::create_directories(p.parent_path());
     WriteFile(p.string(), content);
+  }
+  // A package signed under the machine's trusted test root, at a Windows path in the prefix.
+  void PlaceSigned(const std::string& windows_path) {
+    TrustTestRoot(prefix_.path());
+    PlacePackage(TestPackages::Get().signed_msi, windows_path);
   }
   // The argument lists of every run of `tool`, in call order.
   std::vector<std::vector<std::string>> Runs(const std::string& tool) const {

@@ -4,7 +4,9 @@ namespace halvorn::testing {
 namespace {
 
 namespace pb = ::halvorn::pm::windows::v1;
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 
 constexpr char kMsi[] = "C:\\Packages\\sam agent.msi";
 
@@ -28,7 +30,7 @@ TEST_F(SamTest, InstallSamAgentValidatesInOrderBeforeRunningAnything) {
       {"package missing", "C:\\Packages\\none.msi", "OU", grpc::StatusCode::NOT_FOUND,
        "msi not found at C:\\Packages\\none.msi"},
   };
-  Place(kMsi);
+  PlaceSigned(kMsi);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pb::InstallSamAgentRequest req;
@@ -43,7 +45,7 @@ TEST_F(SamTest, InstallSamAgentValidatesInOrderBeforeRunningAnything) {
 }
 
 TEST_F(SamTest, InstallSamAgentPassesTheOrgUnitAsOneLiteralArgument) {
-  Place(kMsi);
+  PlaceSigned(kMsi);
   const std::vector<std::string> org_units = {"Sales Dept", "a \"quoted\" & | % = ;\n\xc3\xa9",
                                               std::string(10000, 'o')};
   for (const auto& org : org_units) {
@@ -55,12 +57,13 @@ TEST_F(SamTest, InstallSamAgentPassesTheOrgUnitAsOneLiteralArgument) {
     const auto st = handler_.InstallSamAgent(ctx_, req, &resp);
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(resp.status().type(), core::status::STATUS_CODE_OK);
-    EXPECT_EQ(Runs("msiexec.exe"), (Args{{"/i", kMsi, "NAME_SCAN_ENGINE=" + org, "/qn"}}));
+    EXPECT_THAT(Runs("msiexec.exe"), ElementsAre(ElementsAre("/i", MatchesRegex(kPinnedCopyRegex),
+                                                             "NAME_SCAN_ENGINE=" + org, "/qn")));
   }
 }
 
 TEST_F(SamTest, InstallSamAgentInstallerExitCodes) {
-  Place(kMsi);
+  PlaceSigned(kMsi);
   pb::InstallSamAgentRequest req;
   req.set_msi_file(kMsi);
   req.set_org_unit("OU");

@@ -9,6 +9,7 @@ namespace fs = std::filesystem;
 namespace pb = ::halvorn::pm::windows::v1;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 
 constexpr char kDir[] = "C:\\ProgramData\\Cisco\\Cisco Secure Client\\VPN\\Profile";
 constexpr char kMsi[] = "C:\\Packages\\cisco.msi";
@@ -49,12 +50,13 @@ TEST_F(VpnTest, InstallCiscoSecureClient) {
   EXPECT_EQ(st.error_message(), std::string("msi not found at ") + kMsi);
   EXPECT_THAT(Runs("msiexec.exe"), IsEmpty());
 
-  Place(kMsi);
+  PlaceSigned(kMsi);
   fakes_.Add("msiexec.exe", Behaviour().Exit(3010));
   st = handler_.InstallCiscoSecureClient(ctx_, req, &resp);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(resp.status().type(), core::status::STATUS_CODE_OK);
-  EXPECT_EQ(Runs("msiexec.exe"), (Args{{"/i", kMsi, "/qn"}}));
+  EXPECT_THAT(Runs("msiexec.exe"),
+              ElementsAre(ElementsAre("/i", MatchesRegex(kPinnedCopyRegex), "/qn")));
 
   fakes_.Add("msiexec.exe", Behaviour().Exit(1603));
   st = handler_.InstallCiscoSecureClient(ctx_, req, &resp);

@@ -187,5 +187,91 @@ TEST(Load, RefusedKeyFolderFallsThroughToTheNextKey) {
             0);
 }
 
+TEST(Load, InstallerValuesAreReadBesideThePluginsWithoutEmptyingThem) {
+  const struct {
+    const char* name;
+    std::function<void(const PolicyPrefix&)> setup;
+    bool allow_unsigned;
+    std::vector<std::string> publishers;
+    bool unreadable;
+    std::vector<std::string> plugins;
+  } cases[] = {
+      {"no installer values",
+       [](const PolicyPrefix& p) { p.SetValue(kPolicies, "DisabledPlugins", MultiSz({"sam"})); },
+       false,
+       {},
+       false,
+       {"sam"}},
+      {"publishers trimmed and lower-cased, blanks dropped, DWORD 1",
+       [](const PolicyPrefix& p) {
+         p.SetValue(kPolicies, "InstallerPublishers", MultiSz({" Tenable, Inc. ", "  ", "CISCO"}));
+         p.SetValue(kPolicies, "AllowUnsignedInstallers", "REG_DWORD\n1\n");
+       },
+       true,
+       {"tenable, inc.", "cisco"},
+       false,
+       {}},
+      {"DWORD 0 keeps the requirement",
+       [](const PolicyPrefix& p) {
+         p.SetValue(kPolicies, "AllowUnsignedInstallers", "REG_DWORD\n0\n");
+       },
+       false,
+       {},
+       false,
+       {}},
+      {"another type keeps the requirement",
+       [](const PolicyPrefix& p) {
+         p.SetValue(kPolicies, "AllowUnsignedInstallers", "REG_SZ\n1\n");
+       },
+       false,
+       {},
+       false,
+       {}},
+      {"unreadable publishers refuse installs, plugins still apply",
+       [](const PolicyPrefix& p) {
+         p.SetValue(kPolicies, "DisabledPlugins", MultiSz({"nessus"}));
+         p.SetValue(kPolicies, "InstallerPublishers", "REG_SZ\nTenable\n");
+         p.SetValue(kPolicies, "AllowUnsignedInstallers", "REG_DWORD\n1\n");
+       },
+       true,
+       {},
+       true,
+       {"nessus"}},
+      {"broken DWORD data refuses installs",
+       [](const PolicyPrefix& p) {
+         p.SetValue(kPolicies, "AllowUnsignedInstallers", "REG_DWORD\nyes\n");
+       },
+       false,
+       {},
+       true,
+       {}},
+      {"unreadable plugins keep the publisher list",
+       [](const PolicyPrefix& p) {
+         p.SetValue(kPolicies, "DisabledPlugins", "REG_SZ\nnessus\n");
+         p.SetValue(kPolicies, "InstallerPublishers", MultiSz({"Tenable"}));
+       },
+       false,
+       {"tenable"},
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PolicyPrefix prefix;
+    prefix.MakeKey(kPolicies);
+    c.setup(prefix);
+    LogCapture log;
+    const Config cfg = managedconfig::load();
+    const InstallerPolicy& installer = *cfg.installerPolicy();
+    EXPECT_EQ(installer.allow_unsigned, c.allow_unsigned);
+    EXPECT_EQ(installer.publishers, c.publishers);
+    EXPECT_EQ(installer.unreadable.has_value(), c.unreadable);
+    EXPECT_THAT(Sorted(cfg.disabledPlugins()), UnorderedElementsAreArray(c.plugins));
+    if (c.unreadable) {
+      EXPECT_THAT(log.Text(), HasSubstr("failed to read managed config registry key"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvorn::testing

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -118,32 +119,48 @@ Result<RegistryKey> RegistryKey::OpenForQuery(RegistryRoot root, std::string_vie
   return RegistryKey(std::make_unique<Handle>(cur.release()));
 }
 
-Result<std::vector<std::string>> RegistryKey::ReadMultiString(std::string_view name) const {
-  const auto fail = [&](const Error& cause) {
-    return Error::Wrap("read registry value " + Quote(name), cause);
-  };
-  auto entry = FindEntry(h_->fd, name, false);
-  if (!entry.ok()) return fail(entry.error());
-  if (!entry.value()) return std::vector<std::string>{};  // a missing value is an empty list
+namespace {
 
-  Fd f(::openat(h_->fd, entry.value()->c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.get() < 0) return fail(SysError("", errno));
+// The whole file of value `name` of the key folder `key`; nullopt when there is no such value.
+Result<std::optional<std::string>> ReadValueFile(int key, std::string_view name) {
+  auto entry = FindEntry(key, name, false);
+  if (!entry.ok()) return entry.error();
+  if (!entry.value()) return std::optional<std::string>();
+  Fd f(::openat(key, entry.value()->c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return SysError("", errno);
   std::string data;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(SysError("", errno));
-    if (n == 0) break;
+    if (n < 0) return SysError("", errno);
+    if (n == 0) return std::optional<std::string>(std::move(data));
     data.append(buf, static_cast<size_t>(n));
   }
+}
+
+bool KnownType(std::string_view type) {
+  for (const auto known : kTypes) {
+    if (type == known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> RegistryKey::ReadMultiString(std::string_view name) const {
+  const auto fail = [&](const Error& cause) {
+    return Error::Wrap("read registry value " + Quote(name), cause);
+  };
+  auto file = ReadValueFile(h_->fd, name);
+  if (!file.ok()) return fail(file.error());
+  if (!file.value()) return std::vector<std::string>{};  // a missing value is an empty list
+  const std::string& data = *file.value();
 
   const size_t eol = data.find('\n');
   const std::string_view type = std::string_view(data).substr(0, eol);
   if (type != "REG_MULTI_SZ") {
-    for (const auto known : kTypes) {
-      if (type == known) return fail(Error("value is " + std::string(type) + ", not REG_MULTI_SZ"));
-    }
+    if (KnownType(type)) return fail(Error("value is " + std::string(type) + ", not REG_MULTI_SZ"));
     return fail(Error("unknown value type " + Quote(type)));
   }
   std::vector<std::string> out;
@@ -155,6 +172,29 @@ Result<std::vector<std::string>> RegistryKey::ReadMultiString(std::string_view n
     lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
   }
   return out;
+}
+
+Result<std::optional<uint32_t>> RegistryKey::ReadDword(std::string_view name) const {
+  const auto fail = [&](const Error& cause) {
+    return Error::Wrap("read registry value " + Quote(name), cause);
+  };
+  auto file = ReadValueFile(h_->fd, name);
+  if (!file.ok()) return fail(file.error());
+  if (!file.value()) return std::optional<uint32_t>();
+  const std::string_view data = *file.value();
+  const size_t eol = data.find('\n');
+  const std::string_view type = data.substr(0, eol);
+  if (!KnownType(type)) return fail(Error("unknown value type " + Quote(type)));
+  if (type != "REG_DWORD") return std::optional<uint32_t>();
+  // Stored as the decimal number on the second line; anything else is no DWORD at all.
+  std::string_view digits = eol == std::string_view::npos ? "" : data.substr(eol + 1);
+  if (!digits.empty() && digits.back() == '\n') digits.remove_suffix(1);
+  uint32_t v = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
+    return fail(Error("REG_DWORD data " + Quote(digits) + " is not a number"));
+  }
+  return std::optional<uint32_t>(v);
 }
 
 }  // namespace halvorn::platform

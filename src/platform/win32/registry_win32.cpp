@@ -101,4 +101,28 @@ Result<std::vector<std::string>> RegistryKey::ReadMultiString(std::string_view n
   return SplitMultiString(buf);
 }
 
+Result<std::optional<uint32_t>> RegistryKey::ReadDword(std::string_view name) const {
+  const std::wstring wname = win32::Widen(name);
+  DWORD type = REG_NONE;
+  DWORD size = 0;
+  LSTATUS rc = ::RegQueryValueExW(h_->key, wname.c_str(), nullptr, &type, nullptr, &size);
+  if (rc == ERROR_FILE_NOT_FOUND) return std::optional<uint32_t>();
+  if (rc == ERROR_SUCCESS && type != REG_DWORD) return std::optional<uint32_t>();
+  DWORD value = 0;
+  size = sizeof value;
+  if (rc == ERROR_SUCCESS) {
+    rc = ::RegQueryValueExW(h_->key, wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                            &size);
+  }
+  if (rc == ERROR_SUCCESS && (type != REG_DWORD || size != sizeof value)) {
+    // Rewritten between the two queries, or a DWORD of the wrong length: no usable DWORD.
+    return std::optional<uint32_t>();
+  }
+  if (rc != ERROR_SUCCESS) {
+    return Error::Wrap("read registry value " + Quote(name),
+                       win32::WinError("", static_cast<DWORD>(rc)));
+  }
+  return std::optional<uint32_t>(value);
+}
+
 }  // namespace halvorn::platform

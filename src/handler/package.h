@@ -1,0 +1,28 @@
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "handler/windows_handler.h"
+
+namespace halvorn::handler {
+
+// Installs the package a caller named with "msiexec.exe", as Local System, only if machine
+// policy trusts it. The package is opened once and held until msiexec has ended; its signature is
+// checked on the held bytes, and msiexec is handed the held file's own path (PinForTool), never
+// the caller's name for it, so that the bytes checked are the bytes installed.
+//  - a missing package: NOT_FOUND "msi not found at <msi_file>";
+//  - refused by policy: PERMISSION_DENIED "<prefix>: package not trusted: <reason>", and msiexec
+//    does not run;
+//  - a failed open, copy or check, or a failed installer: INTERNAL "<prefix>: <error>".
+// `args` builds msiexec's argument list around the path to install; `secret` is masked in the
+// installer's output.
+grpc::Status installPackage(CallContext& ctx, const std::string& msi_file, std::string_view prefix,
+                            const std::function<std::vector<std::string>(const std::string&)>& args,
+                            std::string_view secret = {});
+
+}  // namespace halvorn::handler

@@ -1,0 +1,148 @@
+// Installer packages reach msiexec only when machine policy trusts their signature, and msiexec
+// installs the very bytes that were checked.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "handler_fixture.h"
+
+namespace halvorn::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+namespace pb = ::halvorn::pm::windows::v1;
+
+constexpr char kMsi[] = "C:\\pkgs\\agent.msi";
+
+class PackageTrustTest : public HandlerTest {
+ protected:
+  PackageTrustTest() { TrustTestRoot(prefix_.path()); }
+
+  void SetPolicy(InstallerPolicy p) {
+    ctx_.set_installer_policy(std::make_shared<const InstallerPolicy>(std::move(p)));
+  }
+  grpc::Status InstallCisco() {
+    pb::InstallCiscoSecureClientRequest req;
+    req.set_msi_file(kMsi);
+    pb::InstallCiscoSecureClientResponse resp;
+    return handler_.InstallCiscoSecureClient(ctx_, req, &resp);
+  }
+};
+
+TEST_F(PackageTrustTest, SignatureAndPublisherDecideWhetherMsiexecRuns) {
+  const auto& pkgs = TestPackages::Get();
+  const std::string refused = "cisco secure client install failed: package not trusted: ";
+  const struct {
+    const char* name;
+    std::string package;
+    InstallerPolicy policy;
+    std::string refusal;  // empty: installed
+  } cases[] = {
+      {"unsigned", pkgs.unsigned_msi, {}, refused + "C:\\pkgs\\agent.msi is not signed"},
+      {"not an installer package at all", "", {}, refused + "C:\\pkgs\\agent.msi is not signed"},
+      {"trusted root", pkgs.signed_msi, {}, ""},
+      {"untrusted root", pkgs.untrusted_msi, {}, refused + "C:\\pkgs\\agent.msi: untrusted root"},
+      {"tampered after signing",
+       pkgs.tampered_msi,
+       {},
+       refused + "C:\\pkgs\\agent.msi: signature does not verify (digest mismatch)"},
+      {"publisher not listed",
+       pkgs.signed_msi,
+       {false, {"tenable, inc.", "cisco systems, inc."}, std::nullopt},
+       refused + "C:\\pkgs\\agent.msi: publisher \"Halvorn Test Publisher\" not allowed"},
+      {"publisher listed in another letter case",
+       pkgs.signed_msi,
+       {false, {"Cisco Systems, Inc.", "  HALVORN test PUBLISHER "}, std::nullopt},
+       ""},
+      {"unsigned allowed by policy", pkgs.unsigned_msi, {true, {}, std::nullopt}, ""},
+      {"untrusted root allowed by policy", pkgs.untrusted_msi, {true, {}, std::nullopt}, ""},
+      {"policy value unreadable",
+       pkgs.signed_msi,
+       {true, {}, "read registry value \"InstallerPublishers\": permission denied"},
+       refused + "installer policy cannot be read: read registry value \"InstallerPublishers\": "
+                 "permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.Add("msiexec.exe");  // a fresh record per case
+    if (c.package.empty()) {
+      MakeFile(kMsi, "not an installer package");
+    } else {
+      PlacePackage(c.package, kMsi);
+    }
+    SetPolicy(c.policy);
+    const auto st = InstallCisco();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(fakes_.CallCount("msiexec.exe"), 1u);
+    } else {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+      EXPECT_EQ(st.error_message(), c.refusal);
+      EXPECT_EQ(fakes_.CallCount("msiexec.exe"), 0u);
+    }
+  }
+}
+
+TEST_F(PackageTrustTest, EveryInstallMethodRefusesAnUnsignedPackage) {
+  PlacePackage(TestPackages::Get().unsigned_msi, kMsi);
+  fakes_.Add("msiexec.exe");
+  pb::InstallNessusAgentRequest nessus;
+  nessus.set_msi_file(kMsi);
+  pb::InstallNessusAgentResponse nessus_resp;
+  pb::InstallSamAgentRequest sam;
+  sam.set_msi_file(kMsi);
+  sam.set_org_unit("OU");
+  pb::InstallSamAgentResponse sam_resp;
+  const std::pair<grpc::Status, std::string> results[] = {
+      {handler_.InstallNessusAgent(ctx_, nessus, &nessus_resp), "nessus install failed"},
+      {handler_.InstallSamAgent(ctx_, sam, &sam_resp), "sam install failed"},
+      {InstallCisco(), "cisco secure client install failed"},
+  };
+  for (const auto& [st, prefix] : results) {
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(st.error_message(), prefix + ": package not trusted: " + kMsi + " is not signed");
+  }
+  EXPECT_EQ(fakes_.CallCount("msiexec.exe"), 0u);
+}
+
+TEST_F(PackageTrustTest, LinkAtThePackageNameCountsAsMissing) {
+  PlacePackage(TestPackages::Get().signed_msi, "C:\\pkgs\\real.msi");
+  std::filesystem::create_symlink(platform::NativePath("C:\\pkgs\\real.msi"),
+                                  platform::NativePath(kMsi));
+  fakes_.Add("msiexec.exe");
+  const auto st = InstallCisco();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), std::string("msi not found at ") + kMsi);
+  EXPECT_EQ(fakes_.CallCount("msiexec.exe"), 0u);
+}
+
+// The caller owns its package and may rewrite it the moment the check has passed: msiexec must
+// still get the bytes that were checked, from a file the caller cannot write.
+TEST_F(PackageTrustTest, MsiexecInstallsTheBytesThatWereChecked) {
+  PlacePackage(TestPackages::Get().signed_msi, kMsi);
+  const std::string seen = prefix_ / "installed.msi";
+  const std::string original = platform::NativePath(kMsi);
+  TempDir bin;
+  // Rewrites the caller's file first, then keeps what it was handed to install.
+  WriteFile(bin / "msiexec.exe",
+            "#!/bin/sh\nprintf evil > '" + original + "'\n" +
+                "p=$(printf '%s' \"$2\" | sed -e 's|^C:|drive_c|' -e 's|\\\\|/|g')\n"
+                "cp \"$HALVORN_PREFIX/$p\" '" +
+                seen + "'\nprintf '%s' \"$2\" > '" + seen + ".path'\n",
+            0755);
+  ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  const auto st = InstallCisco();
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(ReadFile(original), "evil");
+  EXPECT_EQ(ReadFile(seen), ReadFile(TestPackages::Get().signed_msi));
+  EXPECT_THAT(ReadFile(seen + ".path"), MatchesRegex(kPinnedCopyRegex));
+  // The private copy is gone once msiexec has ended.
+  EXPECT_TRUE(
+      std::filesystem::is_empty(platform::NativePath("C:\\ProgramData\\halvorn-pm\\packages")));
+}
+
+}  // namespace
+}  // namespace halvorn::testing
