@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "logger/logger.h"
+#include "server/call_caller.h"
 #include "server/interceptors.h"
 #include "server/request_text.h"
 #include "server/status_text.h"
@@ -13,7 +14,8 @@ grpc::Status debugInterceptor(rpc::CallContext& ctx, const rpc::Message& req,
   const auto start = std::chrono::steady_clock::now();
   // Rendering the request costs more than the rest of the call path; skip it when nobody reads it.
   if (logger::Enabled(logger::Level::kDebug)) {
-    logger::Debug("rpc received", "method", info.full_method, "request", RequestText(req));
+    logger::Debug("rpc received", "method", info.full_method, "request", RequestText(req), "caller",
+                  callerText(ctx));
   }
   grpc::Status st = next(ctx, req, resp);
   const auto elapsed = std::chrono::steady_clock::now() - start;

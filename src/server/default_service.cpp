@@ -1,12 +1,15 @@
 #include "handler/windows_handler.h"
+#include "server/audit.h"
 #include "server/interceptors.h"
 #include "server/server.h"
 
 namespace halvorn::server {
 
 Service DefaultService() {
-  return Service{std::make_shared<handler::WindowsHandler>(),
-                 rpc::ChainUnaryInterceptors({debugInterceptor, managedConfigInterceptor})};
+  return Service{
+      std::make_shared<handler::WindowsHandler>(),
+      rpc::ChainUnaryInterceptors(
+          {debugInterceptor, auditInterceptor(eventLogAuditTrail()), managedConfigInterceptor})};
 }
 
 }  // namespace halvorn::server

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -240,6 +241,11 @@ TEST_F(HandlerE2E, SecretsReachNoLogAndNoErrorText) {
   const auto log = helper->Stderr();
   EXPECT_THAT(log, Not(HasSubstr(key)));
   EXPECT_THAT(log, Not(HasSubstr(password)));
+  // Every call names who made it: this test process, over TCP.
+  EXPECT_THAT(log, HasSubstr(" caller=\""));
+  EXPECT_THAT(log, HasSubstr("(" + std::to_string(::geteuid()) +
+                             ") pid=" + std::to_string(::getpid()) + "\""))
+      << log;
 }
 
 }  // namespace

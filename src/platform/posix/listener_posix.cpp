@@ -12,10 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "platform/host_port.h"
 #include "platform/listener.h"
 #include "platform/paths.h"
+#include "platform/posix/peer_caller_posix.h"
 #include "platform/posix/syserror_posix.h"
 
 namespace halvorn::platform {
@@ -32,13 +34,14 @@ class FdServerHost final : public ServerHost {
     std::lock_guard<std::mutex> lock(mu_);
     server_ = nullptr;
   }
-  // Takes ownership of `fd`.
-  void Adopt(int fd) {
+  // Takes ownership of `fd`; its calls carry `caller`.
+  void Adopt(int fd, Caller caller) {
     std::lock_guard<std::mutex> lock(mu_);
     if (server_ == nullptr) {
       ::close(fd);
       return;
     }
+    posix::RememberCaller(fd, std::move(caller));
     grpc::AddInsecureChannelFromFd(server_, fd);
   }
 
@@ -85,11 +88,13 @@ class FdListener : public Listener {
         if (closed_.load()) break;
         return SysError("accept", errno);
       }
-      if (!Admit(conn)) {
+      // A connection whose caller cannot be told is closed before it can send a byte.
+      auto caller = Admit(conn);
+      if (!caller) {
         ::close(conn);
         continue;
       }
-      fd_host.Adopt(conn);
+      fd_host.Adopt(conn, std::move(*caller));
     }
     return std::nullopt;
   }
@@ -104,7 +109,8 @@ class FdListener : public Listener {
   }
 
  protected:
-  virtual bool Admit(int conn) = 0;
+  // The caller of an accepted connection, or nothing to close it.
+  virtual std::optional<Caller> Admit(int conn) = 0;
   virtual void OnClosed() {}
 
  private:
@@ -120,10 +126,10 @@ class TcpListener final : public FdListener {
   using FdListener::FdListener;
 
  protected:
-  bool Admit(int conn) override {
+  std::optional<Caller> Admit(int conn) override {
     const int one = 1;
     ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return true;
+    return posix::TcpPeerCaller(conn);
   }
 };
 
@@ -136,11 +142,12 @@ class UnixListener final : public FdListener {
       : FdListener(fd, std::move(addr)), path_(std::move(path)), inode_(inode) {}
 
  protected:
-  bool Admit(int conn) override {
+  std::optional<Caller> Admit(int conn) override {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    return cred.uid == 0 || cred.uid == ::geteuid();
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+    if (cred.uid != 0 && cred.uid != ::geteuid()) return std::nullopt;
+    return posix::UnixPeerCaller(conn);
   }
   void OnClosed() override {
     // Remove the socket file only if it is still ours, not a successor's.

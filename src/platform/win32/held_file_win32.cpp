@@ -3,14 +3,11 @@
 #include <windows.h>
 
 #include "platform/held_file.h"
+#include "platform/win32/held_file_win32.h"
 #include "platform/win32/nt_file_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform {
-
-struct HeldFile::Handle {
-  win32::UniqueHandle h;
-};
 
 Result<HeldFile> HeldFile::Open(const std::string& path) {
   // Sharing read and delete but not write: nobody changes the file while we hold it, and a tool

@@ -1,0 +1,166 @@
+// Caller identity on POSIX, learned once per connection at accept.
+#include "platform/posix/peer_caller_posix.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/caller.h"
+#include "platform/posix/unique_fd_posix.h"
+
+namespace halvorn::platform {
+namespace posix {
+namespace {
+
+std::mutex g_mu;
+// Keyed by descriptor: a number is reused only after gRPC closed the connection that had it, and
+// every adoption records its caller before the server sees the connection.
+std::unordered_map<int, Caller> g_callers;
+
+std::string UserName(uid_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(4096);
+  std::string name;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    name = found->pw_name;
+  }
+  return name + "(" + std::to_string(uid) + ")";
+}
+
+Caller MakeCaller(uid_t uid, uint32_t pid) {
+  return Caller{UserName(uid), pid, uid == 0};
+}
+
+struct DiagAnswer {
+  uid_t uid;
+  uint32_t inode;
+};
+
+// Asks the kernel who owns the TCP socket whose local end is `peer` and remote end `local`: the
+// client's side of our accepted connection.
+std::optional<DiagAnswer> OwnerOfPeerSocket(const sockaddr_in& peer, const sockaddr_in& local) {
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.get() < 0) return std::nullopt;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = AF_INET;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = peer.sin_port;
+  msg.req.id.idiag_dport = local.sin_port;
+  std::memcpy(msg.req.id.idiag_src, &peer.sin_addr, sizeof peer.sin_addr);
+  std::memcpy(msg.req.id.idiag_dst, &local.sin_addr, sizeof local.sin_addr);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buf[8192];
+  const ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
+  if (n <= 0) return std::nullopt;
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  for (int len = static_cast<int>(n); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
+    const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (d->id.idiag_sport == peer.sin_port && d->id.idiag_dport == local.sin_port) {
+      return DiagAnswer{d->idiag_uid, d->idiag_inode};
+    }
+  }
+  return std::nullopt;
+}
+
+// The process holding the socket `inode`; 0 when none can be seen (it may have passed the
+// socket on and ended, or live in another pid namespace).
+uint32_t ProcessOfSocket(uint32_t inode) {
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  uint32_t found = 0;
+  while (found == 0) {
+    const dirent* e = ::readdir(proc);
+    if (e == nullptr) break;
+    uint32_t pid = 0;
+    const char* end = e->d_name + std::strlen(e->d_name);
+    if (std::from_chars(e->d_name, end, pid).ptr != end || pid == 0) continue;
+    const std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (fds == nullptr) continue;
+    while (const dirent* f = ::readdir(fds)) {
+      char target[64];
+      const std::string link = fd_dir + "/" + f->d_name;
+      const ssize_t len = ::readlink(link.c_str(), target, sizeof target);
+      if (len > 0 && std::string_view(target, static_cast<size_t>(len)) == want) {
+        found = pid;
+        break;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+std::optional<Caller> UnixPeerCaller(int conn) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return MakeCaller(cred.uid, static_cast<uint32_t>(cred.pid));
+}
+
+std::optional<Caller> TcpPeerCaller(int conn) {
+  sockaddr_in peer{}, local{};
+  socklen_t plen = sizeof peer, llen = sizeof local;
+  if (::getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+      ::getsockname(conn, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+      peer.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  const auto owner = OwnerOfPeerSocket(peer, local);
+  if (!owner) return std::nullopt;
+  return MakeCaller(owner->uid, ProcessOfSocket(owner->inode));
+}
+
+void RememberCaller(int conn, Caller caller) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_callers[conn] = std::move(caller);
+}
+
+}  // namespace posix
+
+std::optional<Caller> CallerOf(const std::string& peer) {
+  constexpr std::string_view kFd = "fd:";
+  if (peer.compare(0, kFd.size(), kFd) != 0) return std::nullopt;
+  int fd = -1;
+  const char* end = peer.data() + peer.size();
+  if (std::from_chars(peer.data() + kFd.size(), end, fd).ptr != end) return std::nullopt;
+  std::lock_guard<std::mutex> lock(posix::g_mu);
+  const auto it = posix::g_callers.find(fd);
+  if (it == posix::g_callers.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace halvorn::platform

@@ -1,0 +1,91 @@
+// Who is calling, as the POSIX listeners learn it when they accept a connection: a real client
+// process running as another user.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/posix/peer_caller_posix.h"
+#include "platform/posix/unique_fd_posix.h"
+#include "support/temp_dir.h"
+
+namespace halvorn::testing {
+namespace {
+
+using platform::UniqueFd;
+constexpr uid_t kNobody = 65534;
+
+// Forks a child that becomes `uid`, connects to `addr` and waits until the parent has looked.
+pid_t ConnectAs(uid_t uid, const sockaddr* addr, socklen_t len, int family, const int release[2]) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::close(release[1]);  // so that the parent closing its end releases us
+  if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+  const int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd < 0 || ::connect(fd, addr, len) != 0) ::_exit(3);
+  char c;
+  (void)!::read(release[0], &c, 1);
+  ::_exit(0);
+}
+
+class PeerCaller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    ASSERT_EQ(::pipe(release_), 0);
+  }
+  void TearDown() override {
+    if (release_[1] >= 0) ::close(release_[1]);
+    if (release_[0] >= 0) ::close(release_[0]);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  int release_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
+
+TEST_F(PeerCaller, TcpPeerIsTheClientProcessAndItsUser) {
+  UniqueFd l(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l.get(), 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&a), &len);
+
+  child_ = ConnectAs(kNobody, reinterpret_cast<sockaddr*>(&a), sizeof a, AF_INET, release_);
+  UniqueFd conn(::accept(l.get(), nullptr, nullptr));
+  ASSERT_GE(conn.get(), 0);
+  const auto caller = platform::posix::TcpPeerCaller(conn.get());
+  ASSERT_TRUE(caller.has_value());
+  EXPECT_EQ(caller->user.substr(caller->user.find('(')), "(65534)");
+  EXPECT_EQ(caller->pid, static_cast<uint32_t>(child_));
+  EXPECT_FALSE(caller->privileged);
+}
+
+TEST_F(PeerCaller, UnixPeerIsTheClientProcessAndItsUser) {
+  TempDir dir;
+  const std::string path = dir / "s";
+  UniqueFd l(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::listen(l.get(), 1), 0);
+
+  child_ = ConnectAs(kNobody, reinterpret_cast<sockaddr*>(&a), sizeof a, AF_UNIX, release_);
+  UniqueFd conn(::accept(l.get(), nullptr, nullptr));
+  ASSERT_GE(conn.get(), 0);
+  const auto caller = platform::posix::UnixPeerCaller(conn.get());
+  ASSERT_TRUE(caller.has_value());
+  EXPECT_EQ(caller->Text(), caller->user + " pid=" + std::to_string(child_));
+  EXPECT_EQ(caller->user.substr(caller->user.find('(')), "(65534)");
+}
+
+}  // namespace
+}  // namespace halvorn::testing
