@@ -15,9 +15,9 @@ namespace halvorn::platform {
 // steer the helper:
 //  - no component below the drive root may be a link (Windows: any reparse point, junctions
 //    included; POSIX: a symbolic link): a link would send the helper's writes or reads elsewhere;
-//  - every component below the drive root must be owned by SYSTEM, Administrators or
-//    TrustedInstaller (POSIX: root or the helper's own user): a user who owns a folder can swap
-//    what is inside it at any time;
+//  - every component below the drive root must be owned by SYSTEM, Administrators,
+//    TrustedInstaller or the helper's own account (POSIX: root or the helper's own user): a user
+//    who owns a folder can swap what is inside it at any time;
 //  - each component is opened relative to the handle of the one above it (Windows:
 //    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NtCreateFile relative to the
 //    parent's handle; POSIX: openat with O_NOFOLLOW | O_DIRECTORY), and every file operation below
