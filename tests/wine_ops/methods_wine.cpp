@@ -25,6 +25,7 @@ class WineMethods : public ::testing::Test {
                                                                   "schtasks.exe", "icacls.exe",
                                                                   "powershell.exe", "msiexec.exe"});
     files_ = std::make_unique<TempDir>();
+    SetAllowUnsignedInstallers(true);
     fs::create_directories(NessusDir());
     fs::copy_file(WinBuildDir() + "/fake_tool.exe", NessusDir() + "/nessuscli.exe",
                   fs::copy_options::overwrite_existing);
@@ -41,6 +42,7 @@ class WineMethods : public ::testing::Test {
 
   static void TearDownTestSuite() {
     helper_.reset();
+    SetAllowUnsignedInstallers(false);
     fs::remove_all(DriveC() + "/Program Files/Tenable");
     fs::remove_all(DriveC() + "/ProgramData/Tenable");
     fs::remove_all(DriveC() + "/ProgramData/Cisco");

@@ -83,11 +83,13 @@ class WineMsi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     RunWine("reg", {"delete", kTestKey, "/f"});
+    SetAllowUnsignedInstallers(true);
     // No fakes in front: msiexec.exe is Wine's own.
     helper_ = std::make_unique<WineHelper>(std::map<std::string, std::string>{});
   }
   static void TearDownTestSuite() {
     helper_.reset();
+    SetAllowUnsignedInstallers(false);
     RunWine("reg", {"delete", kTestKey, "/f"});
     for (const char* n : {"Nessus", "Sam", "Cisco"}) {
       fs::remove_all(DriveC() + "/Program Files/HalvornOps" + std::string(n));

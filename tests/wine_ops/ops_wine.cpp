@@ -123,6 +123,16 @@ std::unique_ptr<Stub> WineHelper::NewStub() const {
       "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
 }
 
+void SetAllowUnsignedInstallers(bool on) {
+  const std::string key = "HKLM\\SOFTWARE\\Policies\\halvorn";
+  if (on) {
+    RunWine("reg",
+            {"add", key, "/v", "AllowUnsignedInstallers", "/t", "REG_DWORD", "/d", "1", "/f"});
+  } else {
+    RunWine("reg", {"delete", key, "/v", "AllowUnsignedInstallers", "/f"});
+  }
+}
+
 std::unique_ptr<grpc::ClientContext> Ctx(int seconds) {
   auto cc = std::make_unique<grpc::ClientContext>();
   cc->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));

@@ -72,6 +72,10 @@ class WineHelper {
   std::string error_;
 };
 
+// Machine policy that lets unsigned packages install (on) or removes that value again (off):
+// tests about installer arguments use unsigned packages built here.
+void SetAllowUnsignedInstallers(bool on);
+
 // A client context with a deadline.
 std::unique_ptr<grpc::ClientContext> Ctx(int seconds = 120);
 
