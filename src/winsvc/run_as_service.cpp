@@ -12,14 +12,18 @@ ServiceHost DefaultServiceHost() {
 }
 
 MaybeError RunAsServiceWith(const ServiceHost& host) {
-  auto el = host.open_event_source(kServiceName);
-  if (!el.ok()) return Error::Wrap("open event log", el.error());
-  std::unique_ptr<platform::EventSource> source = std::move(el.value());
-
-  // The structured log stays on standard error; only plain-log lines become events. A failed
-  // report drops the line.
-  auto writer = std::make_shared<eventLogWriter>(source.get());
-  logger::SetPlainWriter([writer](std::string_view line) { (void)writer->Write(line); });
+  // Early at boot the event log may not be up yet; exiting here would leave no trace and never
+  // reach the service manager, so the plain log stays on standard error instead.
+  std::unique_ptr<platform::EventSource> source;
+  if (auto el = host.open_event_source(kServiceName); el.ok()) {
+    source = std::move(el.value());
+    // The structured log stays on standard error; only plain-log lines become events. A failed
+    // report drops the line.
+    auto writer = std::make_shared<eventLogWriter>(source.get());
+    logger::SetPlainWriter([writer](std::string_view line) { (void)writer->Write(line); });
+  } else {
+    logger::Plain(Error::Wrap("open event log", el.error()).Text());
+  }
 
   handler h(host.run_server);
   MaybeError err = host.run_dispatcher(kServiceName, h);

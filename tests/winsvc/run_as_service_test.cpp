@@ -113,7 +113,9 @@ TEST(RunAsService, PlainLogGoesToTheEventLogWhileTheServiceRuns) {
   EXPECT_EQ(text.find("server exited"), std::string::npos) << text;
 }
 
-TEST(RunAsService, EventLogThatCannotBeOpened) {
+// Early at boot the event log may not be up yet: the service still reaches the service manager,
+// with the plain log (and the reason) on standard error.
+TEST(RunAsService, EventLogThatCannotBeOpenedFallsBackToStandardError) {
   auto& log = StructuredLog::Get();
   bool dispatched = false;
   ServiceHost host;
@@ -121,17 +123,20 @@ TEST(RunAsService, EventLogThatCannotBeOpened) {
       [](const std::string&) -> Result<std::unique_ptr<platform::EventSource>> {
     return Error("access is denied", 5);
   };
-  host.run_dispatcher = [&](const std::string&, platform::ServiceHandler&) -> MaybeError {
+  host.run_server = [](std::shared_ptr<const Context>) -> MaybeError { return Error("boom"); };
+  host.run_dispatcher = [&](const std::string& name, platform::ServiceHandler& h) -> MaybeError {
     dispatched = true;
+    EXPECT_EQ(name, "halvorn-pm");
+    FakeDispatcher d(h);
+    EXPECT_TRUE(d.Exit().service_specific);
     return std::nullopt;
   };
   const auto err = RunAsServiceWith(host);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), "open event log: access is denied");
-  EXPECT_EQ(err->SysCode(), 5);
-  EXPECT_FALSE(dispatched);
-  logger::Plain("still on standard error");
-  EXPECT_NE(log.Text().find("still on standard error"), std::string::npos);
+  EXPECT_FALSE(err) << err->Text();
+  EXPECT_TRUE(dispatched);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("open event log: access is denied"), std::string::npos) << text;
+  EXPECT_NE(text.find("server exited with error: boom"), std::string::npos) << text;
 }
 
 }  // namespace
