@@ -34,7 +34,10 @@ handler::handler(ServerFunc run_server) : run_server_(std::move(run_server)) {}
 platform::ServiceExit handler::Execute(const std::vector<std::string>&,
                                        platform::ChangeRequests& requests,
                                        platform::StatusRecords& statuses) {
-  statuses.Send(Record(platform::kStateStartPending, 0));
+  // The latest record reported. An interrogate is answered with it, not with the request's copy,
+  // which may predate the running record and would undo it.
+  ServiceStatus latest = Record(platform::kStateStartPending, 0);
+  statuses.Send(latest);
 
   // Shares the requests' waker so one wait covers both queues. Capacity 1 holds the single
   // result, so the server task never blocks on it.
@@ -43,7 +46,8 @@ platform::ServiceExit handler::Execute(const std::vector<std::string>&,
   ServerTask task{std::make_shared<CancelContext>(), {}};
   task.thread = std::thread([run = run_server_, ctx = task.ctx, done] { done->TrySend(run(ctx)); });
 
-  statuses.Send(Record(platform::kStateRunning, platform::kAcceptStop | platform::kAcceptShutdown));
+  latest = Record(platform::kStateRunning, platform::kAcceptStop | platform::kAcceptShutdown);
+  statuses.Send(latest);
 
   for (;;) {
     const uint64_t epoch = waker->Epoch();
@@ -63,7 +67,7 @@ platform::ServiceExit handler::Execute(const std::vector<std::string>&,
           (void)done->Receive();  // the graceful stop, running calls included
           return {false, 0};
         case platform::kControlInterrogate:
-          statuses.Send(req->current_status);
+          statuses.Send(latest);
           break;
         default:
           logger::Plain("unexpected SCM command " + std::to_string(req->cmd) + " \u2014 ignoring");

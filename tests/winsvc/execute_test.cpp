@@ -59,19 +59,25 @@ TEST(Execute, StopAndShutdownWaitForTheGracefulStop) {
   }
 }
 
-TEST(Execute, InterrogateEchoesTheCurrentStatus) {
-  PlainCapture plain;
-  FakeServer server;
-  handler h(server.Func());
-  FakeDispatcher d(h);
-  ASSERT_TRUE(d.WaitRecords(2));
-  ServiceStatus current{4, 5, 3, 9, 77, 0, 0};
-  d.Control(platform::kControlInterrogate, current);
-  ASSERT_TRUE(d.WaitRecords(3));
-  d.Control(platform::kControlStop);
-  d.Exit();
-  EXPECT_EQ(d.Records(), (std::vector<ServiceStatus>{kStarting, kRunning, current, kStopping}));
-  EXPECT_TRUE(plain.Lines().empty());
+// The service manager may hand over a record older than the last one reported (an interrogate that
+// arrived between starting and running); echoing it would leave the service start-pending with no
+// accepted controls for good. The answer is the latest record reported.
+TEST(Execute, InterrogateAnswersTheLatestReportedStatus) {
+  const ServiceStatus currents[] = {kStarting, kRunning, ServiceStatus{4, 5, 3, 9, 77, 0, 0}};
+  for (const auto& current : currents) {
+    SCOPED_TRACE(::testing::PrintToString(current));
+    PlainCapture plain;
+    FakeServer server;
+    handler h(server.Func());
+    FakeDispatcher d(h);
+    ASSERT_TRUE(d.WaitRecords(2));
+    d.Control(platform::kControlInterrogate, current);
+    ASSERT_TRUE(d.WaitRecords(3));
+    d.Control(platform::kControlStop);
+    d.Exit();
+    EXPECT_EQ(d.Records(), (std::vector<ServiceStatus>{kStarting, kRunning, kRunning, kStopping}));
+    EXPECT_TRUE(plain.Lines().empty());
+  }
 }
 
 TEST(Execute, OtherCodesAreLoggedOnceEachAndIgnored) {
@@ -83,8 +89,7 @@ TEST(Execute, OtherCodesAreLoggedOnceEachAndIgnored) {
   const std::vector<uint32_t> codes = {0, 2, 3, 6, 129, 4294967295u};
   for (const uint32_t c : codes) d.Control(c);
   // The interrogate answer comes after every earlier request was handled.
-  const ServiceStatus marker{4, 5, 42, 0, 0, 0, 0};
-  d.Control(platform::kControlInterrogate, marker);
+  d.Control(platform::kControlInterrogate, ServiceStatus{4, 5, 42, 0, 0, 0, 0});
   ASSERT_TRUE(d.WaitRecords(3));
   EXPECT_FALSE(server.canceled);
   EXPECT_FALSE(d.Returned());
@@ -98,7 +103,7 @@ TEST(Execute, OtherCodesAreLoggedOnceEachAndIgnored) {
   d.Control(platform::kControlStop);
   const auto exit = d.Exit();
   EXPECT_EQ(exit.code, 0u);
-  EXPECT_EQ(d.Records(), (std::vector<ServiceStatus>{kStarting, kRunning, marker, kStopping}));
+  EXPECT_EQ(d.Records(), (std::vector<ServiceStatus>{kStarting, kRunning, kRunning, kStopping}));
 }
 
 TEST(Execute, ServerEndingOnItsOwn) {
