@@ -9,6 +9,7 @@
 #include <sddl.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -25,6 +26,9 @@ using win32::UniqueHandle;
 // Protected DACL: full access for Local System and the built-in Administrators, nobody else.
 constexpr wchar_t kPipeSddl[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 constexpr DWORD kPipeBufferBytes = 65536;
+// Back-off of the accept loop while the process is out of sockets or buffers.
+constexpr DWORD kFirstBackoffMs = 10;
+constexpr DWORD kMaxBackoffMs = 1000;
 
 class RelayServerHost final : public ServerHost {
  public:
@@ -201,14 +205,23 @@ class TcpListener final : public StoppableListener {
       }
       WSANETWORKEVENTS happened{};
       ::WSAEnumNetworkEvents(s_, event.get(), &happened);
+      DWORD backoff_ms = kFirstBackoffMs;
       for (;;) {
         const SOCKET conn = ::accept(s_, nullptr, nullptr);
         if (conn == INVALID_SOCKET) {
           const int e = ::WSAGetLastError();
           if (e == WSAEWOULDBLOCK) break;
-          if (e == WSAECONNRESET || e == WSAEMFILE || e == WSAENOBUFS || e == WSAEINTR) continue;
+          if (e == WSAECONNRESET || e == WSAEINTR) continue;
+          if (e == WSAEMFILE || e == WSAENOBUFS) {
+            // Out of sockets or buffers: an immediate retry fails the same way at full CPU; wait
+            // for connections to end, longer each time, but wake for a stop.
+            if (::WaitForSingleObject(stop(), backoff_ms) == WAIT_OBJECT_0) return std::nullopt;
+            backoff_ms = std::min(backoff_ms * 2, kMaxBackoffMs);
+            continue;
+          }
           return win32::WinError("accept", static_cast<DWORD>(e));
         }
+        backoff_ms = kFirstBackoffMs;
         // The accepted socket inherits the event selection and with it non-blocking mode.
         ::WSAEventSelect(conn, nullptr, 0);
         u_long blocking = 0;
