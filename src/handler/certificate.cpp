@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "handler/replies.h"
 #include "handler/runners.h"
@@ -56,9 +57,16 @@ grpc::Status WindowsHandler::ImportRootCertificates(CallContext& ctx,
   if (!isAbsoluteLocalPath(req.intermediate_cert_file())) {
     return notLocalPath("intermediate_cert_file");
   }
+  // Held from here on, opened with the caller's rights: a caller may not have the helper read a
+  // certificate file the caller could not read.
+  std::vector<platform::HeldFile> held;
   for (const auto* path : {&req.root_cert_file(), &req.intermediate_cert_file()}) {
-    if (fileMissing(*path)) {
-      return grpc::Status(grpc::StatusCode::NOT_FOUND, "certificate file not found at " + *path);
+    if (fileMissing(*path)) return notFound("certificate file not found at " + *path);
+    auto file = platform::HeldFile::OpenAsCaller(*path, ctx.peer());
+    if (file.ok()) {
+      held.push_back(std::move(file.value()));
+    } else if (platform::IsNotFound(file.error())) {
+      return notFound("certificate file not found at " + *path);
     }
   }
   const auto root = runPowerShell(ctx, kImportRootCommand, {{kCertFileVar, req.root_cert_file()}});
@@ -83,7 +91,7 @@ grpc::Status WindowsHandler::ImportMachineCertificate(
   // Held from before the import until its deletion: deleting by the path again would let a
   // folder swapped for a link meanwhile turn the deletion onto any file. A link at the name is
   // no file to us.
-  auto held = platform::HeldFile::Open(req.pfx_file());
+  auto held = platform::HeldFile::OpenAsCaller(req.pfx_file(), ctx.peer());
   if (!held.ok() && platform::IsNotFound(held.error())) {
     return notFound("pfx not found at " + req.pfx_file());
   }

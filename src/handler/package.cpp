@@ -47,7 +47,9 @@ grpc::Status installPackage(CallContext& ctx, const std::string& msi_file, std::
                         failed + "package not trusted: " + why);
   };
   // Held from here until msiexec has ended: a link at the name counts as missing.
-  auto held = platform::HeldFile::Open(msi_file);
+  // With the caller's rights: a caller may not have the helper install what the caller could not
+  // read.
+  auto held = platform::HeldFile::OpenAsCaller(msi_file, ctx.peer());
   if (!held.ok()) {
     if (platform::IsNotFound(held.error())) return notFound("msi not found at " + msi_file);
     return internal(failed + held.error().Text());

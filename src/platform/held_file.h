@@ -27,6 +27,14 @@ class HeldFile {
   // it (Windows: sharing read and delete only; POSIX cannot lock others out, see Remove).
   static Result<HeldFile> Open(const std::string& path);
 
+  // Open with the access rights of the caller of the connection a call arrived on (`peer`, the
+  // call's peer text as gRPC gives it): a file that caller may not read counts as not found, so
+  // that a caller cannot have the helper read what only the helper may read, nor learn that it
+  // exists. Root and administrators are not restricted. POSIX: the calling thread's file-system
+  // ids and groups become the caller's for the open only. Windows: callers are not identified yet,
+  // so the file is opened as the service.
+  static Result<HeldFile> OpenAsCaller(const std::string& path, const std::string& peer);
+
   HeldFile(HeldFile&&) noexcept;
   HeldFile& operator=(HeldFile&&) noexcept;
   ~HeldFile();

@@ -20,6 +20,9 @@ class CallContext final : public Context {
   bool WaitFor(std::chrono::milliseconds timeout) const override;
 
   grpc::ServerContext* server_context() const { return sc_; }
+  // The peer the call came from as gRPC names it (the key under which the listeners know its
+  // caller); empty for a call made in-process.
+  std::string peer() const { return sc_ != nullptr ? sc_->peer() : std::string(); }
 
   // The installer policy of the machine policy snapshot this call was admitted under; the safe
   // default (signatures required) until the policy step sets it.

@@ -59,10 +59,13 @@ TEST_F(PeerCaller, TcpPeerIsTheClientProcessAndItsUser) {
   child_ = ConnectAs(kNobody, reinterpret_cast<sockaddr*>(&a), sizeof a, AF_INET, release_);
   UniqueFd conn(::accept(l.get(), nullptr, nullptr));
   ASSERT_GE(conn.get(), 0);
-  const auto caller = platform::posix::TcpPeerCaller(conn.get());
+  const auto peer = platform::posix::TcpPeerCaller(conn.get());
+  ASSERT_TRUE(peer.has_value());
+  const auto caller = std::optional<Caller>(peer->caller);
   ASSERT_TRUE(caller.has_value());
   EXPECT_EQ(caller->user.substr(caller->user.find('(')), "(65534)");
   EXPECT_EQ(caller->pid, static_cast<uint32_t>(child_));
+  EXPECT_EQ(peer->uid, kNobody);
   EXPECT_FALSE(caller->privileged);
 }
 
@@ -81,7 +84,9 @@ TEST_F(PeerCaller, UnixPeerIsTheClientProcessAndItsUser) {
   child_ = ConnectAs(kNobody, reinterpret_cast<sockaddr*>(&a), sizeof a, AF_UNIX, release_);
   UniqueFd conn(::accept(l.get(), nullptr, nullptr));
   ASSERT_GE(conn.get(), 0);
-  const auto caller = platform::posix::UnixPeerCaller(conn.get());
+  const auto peer = platform::posix::UnixPeerCaller(conn.get());
+  ASSERT_TRUE(peer.has_value());
+  const auto caller = std::optional<Caller>(peer->caller);
   ASSERT_TRUE(caller.has_value());
   EXPECT_EQ(caller->Text(), caller->user + " pid=" + std::to_string(child_));
   EXPECT_EQ(caller->user.substr(caller->user.find('(')), "(65534)");

@@ -35,7 +35,7 @@ class FdServerHost final : public ServerHost {
     server_ = nullptr;
   }
   // Takes ownership of `fd`; its calls carry `caller`.
-  void Adopt(int fd, Caller caller) {
+  void Adopt(int fd, posix::PeerCaller caller) {
     std::lock_guard<std::mutex> lock(mu_);
     if (server_ == nullptr) {
       ::close(fd);
@@ -110,7 +110,7 @@ class FdListener : public Listener {
 
  protected:
   // The caller of an accepted connection, or nothing to close it.
-  virtual std::optional<Caller> Admit(int conn) = 0;
+  virtual std::optional<posix::PeerCaller> Admit(int conn) = 0;
   virtual void OnClosed() {}
 
  private:
@@ -126,7 +126,7 @@ class TcpListener final : public FdListener {
   using FdListener::FdListener;
 
  protected:
-  std::optional<Caller> Admit(int conn) override {
+  std::optional<posix::PeerCaller> Admit(int conn) override {
     const int one = 1;
     ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return posix::TcpPeerCaller(conn);
@@ -142,7 +142,7 @@ class UnixListener final : public FdListener {
       : FdListener(fd, std::move(addr)), path_(std::move(path)), inode_(inode) {}
 
  protected:
-  std::optional<Caller> Admit(int conn) override {
+  std::optional<posix::PeerCaller> Admit(int conn) override {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <grp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -28,27 +29,48 @@ namespace {
 std::mutex g_mu;
 // Keyed by descriptor: a number is reused only after gRPC closed the connection that had it, and
 // every adoption records its caller before the server sees the connection.
-std::unordered_map<int, Caller> g_callers;
+std::unordered_map<int, PeerCaller> g_callers;
 
-std::string UserName(uid_t uid) {
+// The user's name and groups as the user database has them; a uid it does not know keeps just
+// the primary group the socket gave.
+PeerCaller MakeCaller(uid_t uid, gid_t gid, uint32_t pid) {
+  PeerCaller pc;
+  pc.uid = uid;
+  pc.gid = gid;
+  pc.groups = {gid};
   passwd pw{};
   passwd* found = nullptr;
-  std::vector<char> buf(4096);
+  std::vector<char> buf(16384);
   std::string name;
   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
     name = found->pw_name;
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    if (::getgrouplist(found->pw_name, gid, groups.data(), &n) < 0 && n > 0) {
+      groups.resize(static_cast<size_t>(n));
+      ::getgrouplist(found->pw_name, gid, groups.data(), &n);
+    }
+    if (n > 0) pc.groups.assign(groups.begin(), groups.begin() + n);
   }
-  return name + "(" + std::to_string(uid) + ")";
-}
-
-Caller MakeCaller(uid_t uid, uint32_t pid) {
-  return Caller{UserName(uid), pid, uid == 0};
+  pc.caller = Caller{name + "(" + std::to_string(uid) + ")", pid, uid == 0};
+  return pc;
 }
 
 struct DiagAnswer {
   uid_t uid;
   uint32_t inode;
 };
+
+// The primary group of `uid` in the user database; `uid` itself as a stand-in for an unknown one.
+gid_t PrimaryGroup(uid_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    return found->pw_gid;
+  }
+  return static_cast<gid_t>(uid);
+}
 
 // Asks the kernel who owns the TCP socket whose local end is `peer` and remote end `local`: the
 // client's side of our accepted connection.
@@ -124,14 +146,14 @@ uint32_t ProcessOfSocket(uint32_t inode) {
 
 }  // namespace
 
-std::optional<Caller> UnixPeerCaller(int conn) {
+std::optional<PeerCaller> UnixPeerCaller(int conn) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  return MakeCaller(cred.uid, static_cast<uint32_t>(cred.pid));
+  return MakeCaller(cred.uid, cred.gid, static_cast<uint32_t>(cred.pid));
 }
 
-std::optional<Caller> TcpPeerCaller(int conn) {
+std::optional<PeerCaller> TcpPeerCaller(int conn) {
   sockaddr_in peer{}, local{};
   socklen_t plen = sizeof peer, llen = sizeof local;
   if (::getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
@@ -141,26 +163,32 @@ std::optional<Caller> TcpPeerCaller(int conn) {
   }
   const auto owner = OwnerOfPeerSocket(peer, local);
   if (!owner) return std::nullopt;
-  return MakeCaller(owner->uid, ProcessOfSocket(owner->inode));
+  return MakeCaller(owner->uid, PrimaryGroup(owner->uid), ProcessOfSocket(owner->inode));
 }
 
-void RememberCaller(int conn, Caller caller) {
+void RememberCaller(int conn, PeerCaller caller) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_callers[conn] = std::move(caller);
 }
 
-}  // namespace posix
-
-std::optional<Caller> CallerOf(const std::string& peer) {
+std::optional<PeerCaller> PeerCallerOf(const std::string& peer) {
   constexpr std::string_view kFd = "fd:";
   if (peer.compare(0, kFd.size(), kFd) != 0) return std::nullopt;
   int fd = -1;
   const char* end = peer.data() + peer.size();
   if (std::from_chars(peer.data() + kFd.size(), end, fd).ptr != end) return std::nullopt;
-  std::lock_guard<std::mutex> lock(posix::g_mu);
-  const auto it = posix::g_callers.find(fd);
-  if (it == posix::g_callers.end()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(g_mu);
+  const auto it = g_callers.find(fd);
+  if (it == g_callers.end()) return std::nullopt;
   return it->second;
+}
+
+}  // namespace posix
+
+std::optional<Caller> CallerOf(const std::string& peer) {
+  auto pc = posix::PeerCallerOf(peer);
+  if (!pc) return std::nullopt;
+  return pc->caller;
 }
 
 }  // namespace halvorn::platform

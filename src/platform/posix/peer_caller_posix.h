@@ -1,18 +1,32 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/caller.h"
 
 namespace halvorn::platform::posix {
 
+// A caller with the credentials file access is checked with.
+struct PeerCaller {
+  Caller caller;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // the user's groups, the primary one included
+};
+
 // Who is at the other end of an accepted Unix socket (SO_PEERCRED).
-std::optional<Caller> UnixPeerCaller(int conn);
+std::optional<PeerCaller> UnixPeerCaller(int conn);
 // Who owns the peer of an accepted loopback TCP socket: sock_diag gives the owning uid and the
 // socket's inode, the process holding that inode is looked for in /proc.
-std::optional<Caller> TcpPeerCaller(int conn);
+std::optional<PeerCaller> TcpPeerCaller(int conn);
 // Remembers `caller` for the connection `conn` that gRPC is about to adopt; its calls carry the
 // peer text "fd:<conn>". Call before the server sees the connection.
-void RememberCaller(int conn, Caller caller);
+void RememberCaller(int conn, PeerCaller caller);
+// The caller of a call, by the call's peer text.
+std::optional<PeerCaller> PeerCallerOf(const std::string& peer);
 
 }  // namespace halvorn::platform::posix
