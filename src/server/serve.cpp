@@ -1,3 +1,4 @@
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/server_builder.h>
 
 #include <condition_variable>
@@ -6,6 +7,7 @@
 
 #include "logger/logger.h"
 #include "rpc/dispatch.h"
+#include "rpc/service.h"
 #include "server/connection_gate.h"
 #include "server/server.h"
 
@@ -37,6 +39,8 @@ void WatchForShutdown(const std::shared_ptr<ServeState>& s) {
     s->stopping = true;
   }
   logger::Info("shutting down");
+  // Probes see the stop coming before the endpoints go.
+  if (auto* health = s->server->GetHealthCheckService()) health->Shutdown();
   s->host->Detach();
   for (const auto& l : s->listeners) l->Close();
   s->server->Shutdown();  // no deadline: running calls finish and their answers are delivered
@@ -74,6 +78,9 @@ MaybeError Serve(std::shared_ptr<const Context> ctx, const Listeners& listeners,
   s->dispatch = std::make_unique<rpc::ServiceDispatch>(s->service.impl.get(),
                                                        GateConnections(s->service.interceptor));
 
+  // The standard grpc.health.v1.Health service, beside ours but outside its interceptors: a probe
+  // is neither guarded by policy nor logged as a call.
+  grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
   builder.RegisterService(s->dispatch.get());
@@ -81,6 +88,10 @@ MaybeError Serve(std::shared_ptr<const Context> ctx, const Listeners& listeners,
   s->server = builder.BuildAndStart();
   if (s->server == nullptr) return Error("grpc: failed to start server");
   s->host->Attach(s->server.get());
+  if (auto* health = s->server->GetHealthCheckService()) {
+    health->SetServingStatus("", true);
+    health->SetServingStatus(rpc::ServiceFullName(), true);
+  }
 
   std::thread watcher([s] { WatchForShutdown(s); });
 
