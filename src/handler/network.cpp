@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "handler/replies.h"
 #include "handler/runners.h"
@@ -21,12 +22,19 @@ void clearWiredProfiles(const Context& ctx,
 }
 
 // The phrase is ASCII, so ASCII lower-casing finds it exactly where full Unicode lower-casing
-// would.
+// would. The phrase is English only; net prints the message's number, the same in every display
+// language, beside it ("NET HELPMSG 2182").
 bool alreadyStarted(std::string output) {
   std::transform(output.begin(), output.end(), output.begin(), [](unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
   });
-  return output.find("already been started") != std::string::npos;
+  if (output.find("already been started") != std::string::npos) return true;
+  constexpr std::string_view kNumber = "net helpmsg 2182";
+  for (auto at = output.find(kNumber); at != std::string::npos; at = output.find(kNumber, at + 1)) {
+    const size_t end = at + kNumber.size();
+    if (end == output.size() || output[end] < '0' || output[end] > '9') return true;
+  }
+  return false;
 }
 
 }  // namespace

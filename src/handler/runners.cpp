@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "common/strings.h"
 #include "platform/process.h"
@@ -11,6 +12,11 @@ namespace halvorn::handler {
 namespace {
 
 constexpr uint32_t kRestartRequired = 3010;
+
+// Windows PowerShell writes in the console's OEM code page, which cannot hold every character of
+// a subject or a path; told so, it writes UTF-8 (without a byte-order mark) instead.
+constexpr std::string_view kPowerShellUtf8Output =
+    "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; ";
 
 std::atomic<int64_t> g_ps_timeout_ns{std::chrono::nanoseconds(std::chrono::seconds(90)).count()};
 
@@ -66,9 +72,12 @@ CmdResult runPowerShell(const Context& ctx, const std::string& command,
   // The caller's context outlives this call, so the derived one may borrow it.
   const std::shared_ptr<const Context> parent(std::shared_ptr<const Context>(), &ctx);
   const auto limited = CancelContext::WithTimeout(parent, powerShellTimeout());
-  return toCmdResult(run(
-      *limited,
-      {"powershell.exe", {"-NoProfile", "-NonInteractive", "-Command", command}, values, false}));
+  return toCmdResult(run(*limited, {"powershell.exe",
+                                    {"-NoProfile", "-NonInteractive", "-Command",
+                                     std::string(kPowerShellUtf8Output) + command},
+                                    values,
+                                    false,
+                                    true}));
 }
 
 MaybeError runInstaller(const Context& ctx, const std::string& program,

@@ -26,10 +26,15 @@ struct ProcessSpec {
   // The Windows Installer parses its command line itself, not as CommandLineToArgvW does; on
   // Windows this selects its quoting. No effect on POSIX.
   bool installer = false;
+  // Windows: the child writes UTF-8 (PowerShell told so), not the console's OEM code page in
+  // which system tools write; see `ProcessResult::output`. No effect on POSIX.
+  bool output_utf8 = false;
 };
 
 struct ProcessResult {
-  // Standard output and standard error together, in write order, as raw bytes.
+  // Standard output and standard error together, in write order, as UTF-8. Windows decodes it
+  // from the OEM code page, in which console tools write, unless `output_utf8`; the POSIX
+  // stand-in passes the bytes on unchanged (its tools write UTF-8).
   std::string output;
   // True once the child was started; `exit_code` is then meaningful.
   bool started = false;

@@ -22,6 +22,9 @@ constexpr char kCertVar[] = "HALVORN_PM_ARG_CERT_FILE";
 constexpr char kPfxVar[] = "HALVORN_PM_ARG_PFX_FILE";
 constexpr char kPasswordVar[] = "HALVORN_PM_ARG_PFX_PASSWORD";
 constexpr char kSerialVar[] = "HALVORN_PM_ARG_SERIAL";
+// Every command first tells Windows PowerShell to write UTF-8 instead of the OEM code page.
+const std::string kUtf8Output =
+    "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; ";
 
 // Quotes, `$`, `;` and back-ticks that would change a command if they were pasted into it.
 const std::string kHostile = "a'b\"c$(Remove-Item x);`n$env:PATH %TEMP% ü";
@@ -123,14 +126,15 @@ TEST_F(CertificateTest, ImportsRootThenIntermediateWithPathsOnlyInEnvironment) {
 
   const auto calls = fakes_.Calls("powershell.exe");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_THAT(calls[0].args,
-              ElementsAre("-NoProfile", "-NonInteractive", "-Command",
-                          "Import-Certificate -FilePath $env:HALVORN_PM_ARG_CERT_FILE "
-                          "-CertStoreLocation 'Cert:\\LocalMachine\\Root'"));
+  EXPECT_THAT(
+      calls[0].args,
+      ElementsAre("-NoProfile", "-NonInteractive", "-Command",
+                  kUtf8Output + "Import-Certificate -FilePath $env:HALVORN_PM_ARG_CERT_FILE "
+                                "-CertStoreLocation 'Cert:\\LocalMachine\\Root'"));
   EXPECT_EQ(calls[0].Env(kCertVar), root);
-  EXPECT_EQ(calls[1].args.at(3),
-            "Import-Certificate -FilePath $env:HALVORN_PM_ARG_CERT_FILE "
-            "-CertStoreLocation 'Cert:\\LocalMachine\\CA'");
+  EXPECT_EQ(calls[1].args.at(3), kUtf8Output +
+                                     "Import-Certificate -FilePath $env:HALVORN_PM_ARG_CERT_FILE "
+                                     "-CertStoreLocation 'Cert:\\LocalMachine\\CA'");
   EXPECT_EQ(calls[1].Env(kCertVar), inter);
   EXPECT_TRUE(Exists(platform::NativePath(root)));
 }
@@ -170,14 +174,15 @@ TEST_F(CertificateTest, PfxImportPassesPasswordOnlyThroughEnvironmentAndDeletesF
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(resp.status().type(), core::status::STATUS_CODE_OK);
     const auto call = fakes_.Calls("powershell.exe").at(0);
-    EXPECT_THAT(call.args,
-                ElementsAre("-NoProfile", "-NonInteractive", "-Command",
-                            "Import-PfxCertificate -FilePath $env:HALVORN_PM_ARG_PFX_FILE "
-                            "-Password $(if ($env:HALVORN_PM_ARG_PFX_PASSWORD) { "
-                            "ConvertTo-SecureString -String $env:HALVORN_PM_ARG_PFX_PASSWORD "
-                            "-AsPlainText -Force } else { New-Object "
-                            "System.Security.SecureString }) "
-                            "-CertStoreLocation 'Cert:\\LocalMachine\\My'"));
+    EXPECT_THAT(
+        call.args,
+        ElementsAre("-NoProfile", "-NonInteractive", "-Command",
+                    kUtf8Output + "Import-PfxCertificate -FilePath $env:HALVORN_PM_ARG_PFX_FILE "
+                                  "-Password $(if ($env:HALVORN_PM_ARG_PFX_PASSWORD) { "
+                                  "ConvertTo-SecureString -String $env:HALVORN_PM_ARG_PFX_PASSWORD "
+                                  "-AsPlainText -Force } else { New-Object "
+                                  "System.Security.SecureString }) "
+                                  "-CertStoreLocation 'Cert:\\LocalMachine\\My'"));
     EXPECT_EQ(call.Env(kPfxVar), pfx);
     EXPECT_EQ(call.Env(kPasswordVar), password);  // empty is still handed over
     EXPECT_FALSE(Exists(platform::NativePath(pfx)));
@@ -211,13 +216,14 @@ TEST_F(CertificateTest, RemovesBySerialInOneFourStatementCommand) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(resp.status().type(), core::status::STATUS_CODE_OK);
   const auto call = fakes_.Calls("powershell.exe").at(0);
-  EXPECT_THAT(call.args,
-              ElementsAre("-NoProfile", "-NonInteractive", "-Command",
-                          "$ErrorActionPreference = 'Stop'; $store = New-Object "
-                          "System.Security.Cryptography.X509Certificates.X509Store('My', "
-                          "'LocalMachine'); $store.Open('ReadWrite'); $store.Certificates | "
-                          "Where-Object { $_.SerialNumber -eq $env:HALVORN_PM_ARG_SERIAL } | "
-                          "ForEach-Object { $store.Remove($_) }; $store.Close()"));
+  EXPECT_THAT(
+      call.args,
+      ElementsAre("-NoProfile", "-NonInteractive", "-Command",
+                  kUtf8Output + "$ErrorActionPreference = 'Stop'; $store = New-Object "
+                                "System.Security.Cryptography.X509Certificates.X509Store('My', "
+                                "'LocalMachine'); $store.Open('ReadWrite'); $store.Certificates | "
+                                "Where-Object { $_.SerialNumber -eq $env:HALVORN_PM_ARG_SERIAL } | "
+                                "ForEach-Object { $store.Remove($_) }; $store.Close()"));
   EXPECT_EQ(call.Env(kSerialVar), kHostile);
 
   st = handler_.RemoveMachineCertificate(ctx_, req, &resp);

@@ -173,7 +173,10 @@ TEST_F(RunnerTest, PowerShellGetsFixedArgumentsAndValuesOnlyThroughEnvironment) 
     const auto res = runPowerShell(live_, "Do-Thing $env:" + var, {{var, value}});
     EXPECT_FALSE(res.error);
     const auto call = fakes_.Calls("powershell.exe").back();
+    // Told to write UTF-8 first: Windows PowerShell would write the OEM code page otherwise.
     EXPECT_THAT(call.args, ::testing::ElementsAre("-NoProfile", "-NonInteractive", "-Command",
+                                                  "[Console]::OutputEncoding = New-Object "
+                                                  "System.Text.UTF8Encoding $false; "
                                                   "Do-Thing $env:HALVORN_PM_ARG_VALUE"));
     EXPECT_EQ(call.Env(var), value);
   }

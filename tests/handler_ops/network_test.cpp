@@ -136,6 +136,19 @@ TEST_F(NetworkTest, EnsureWiredAutoConfigServiceOutcomes) {
        grpc::StatusCode::OK, "", true},
       {"phrase on standard error", Behaviour().Err("System error: already been started").Exit(2),
        Behaviour(), grpc::StatusCode::OK, "", true},
+      // Windows in another language words the message differently; its number is the same.
+      {"already running, localized message with its number",
+       Behaviour()
+           .Out("Der angeforderte Dienst wurde bereits gestartet.\r\n\r\n"
+                "Sie erhalten weitere Hilfe, wenn Sie NET HELPMSG 2182 eingeben.\r\n")
+           .Exit(2),
+       Behaviour(), grpc::StatusCode::OK, "", true},
+      {"another message number is no running service",
+       Behaviour().Out("Der Dienst ist deaktiviert.\r\n\r\nNET HELPMSG 21820\r\n").Exit(2),
+       Behaviour(), grpc::StatusCode::INTERNAL,
+       "net start dot3svc: exit status 2 \u2014 Der Dienst ist deaktiviert.\r\n\r\nNET HELPMSG "
+       "21820",
+       false},
       {"other start failure keeps the output as written",
        Behaviour().Out("The Service Cannot Be Started, it is DISABLED.\n").Exit(2), Behaviour(),
        grpc::StatusCode::INTERNAL,

@@ -9,13 +9,15 @@
 //   HALVORN_FAKE_STDIN=1    print "stdin=<bytes read>" after reading standard input to its end
 //   HALVORN_FAKE_BLOCK=1    print "block duplicates=<n>": names in its environment block that
 //                           equal an earlier one without regard to case
-//   HALVORN_FAKE_WRITE      text written in turns: '|' switches from standard output to error
+//   HALVORN_FAKE_WRITE      text written in the OEM code page, in turns: '|' switches from
+//                           standard output to error
 //   HALVORN_FAKE_CHILD=MS   start a copy of itself that sleeps MS milliseconds with standard
 //                           output inherited, and print "child=<pid>"
 //   HALVORN_FAKE_SLEEP=MS   sleep before exiting
 //   HALVORN_FAKE_EXIT=N     exit code (decimal)
 //
-// Record format, UTF-8, one item per line, values escaped (\\ \n \r \t \xHH):
+// Record format, UTF-8, one item per line, values escaped (\\ \n \r \t \xHH, every byte outside
+// printable ASCII as \xHH):
 //   call <tool>  raw <command line>  arg <each split argument>  env <NAME>=<value> | env <NAME>!
 //   end
 #include <windows.h>
@@ -40,6 +42,16 @@ std::string Narrow(const std::wstring& w) {
   return out;
 }
 
+std::string Oem(const std::wstring& w) {
+  if (w.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_OEMCP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_OEMCP, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                        nullptr);
+  return out;
+}
+
 std::wstring Env(const wchar_t* name, bool* set = nullptr) {
   wchar_t buf[32768];
   ::SetLastError(0);
@@ -60,7 +72,7 @@ std::string Escape(const std::string& s) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
+    } else if (c < 0x20 || c >= 0x7f) {  // ASCII only: the same text in every code page
       char hex[5];
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
       out += hex;
@@ -233,7 +245,8 @@ int main() {
   Env(L"HALVORN_FAKE_BLOCK", &want_block);
   if (want_block) WriteTo(STD_OUTPUT_HANDLE, BlockReport());
 
-  const std::string write = Narrow(Env(L"HALVORN_FAKE_WRITE"));
+  // Written in the OEM code page, as the system's console tools write.
+  const std::string write = Oem(Env(L"HALVORN_FAKE_WRITE"));
   DWORD stream = STD_OUTPUT_HANDLE;
   size_t start = 0;
   for (size_t i = 0; i <= write.size(); ++i) {

@@ -109,6 +109,28 @@ TEST_CASE(process_stdin_is_empty_and_outputs_share_one_pipe) {
   CHECK_EQ(r.output, std::string("stdin=0\nonetwothree"));
 }
 
+// Console tools write in the OEM code page; the runner hands UTF-8 on, except for a child that
+// was told to write UTF-8 itself.
+TEST_CASE(process_output_is_decoded_from_the_oem_code_page) {
+  const std::wstring text = L"Prüfung café";
+  BOOL lossy = FALSE;
+  char oem[64];
+  const int n = ::WideCharToMultiByte(CP_OEMCP, 0, text.c_str(), static_cast<int>(text.size()), oem,
+                                      sizeof oem, nullptr, &lossy);
+  if (n <= 0 || lossy || ::GetOEMCP() == CP_UTF8) SKIP("the OEM code page cannot show this");
+  const struct {
+    bool utf8;
+    std::string want;
+  } cases[] = {{false, Narrow(text)}, {true, std::string(oem, static_cast<size_t>(n))}};
+  for (const auto& c : cases) {
+    ProcessSpec spec{Fake(), {}, {{"HALVORN_FAKE_WRITE", Narrow(text)}}, false};
+    spec.output_utf8 = c.utf8;
+    const auto r = Run(spec);
+    REQUIRE_MSG(r.started, Why(r));
+    CHECK_EQ(r.output, c.want);
+  }
+}
+
 TEST_CASE(process_exit_codes_are_32_bit) {
   for (uint32_t code : {0u, 1u, 1603u, 3010u, 65536u, 0xC0000409u}) {
     const auto r = Run({Fake(), {}, {{"HALVORN_FAKE_EXIT", std::to_string(code)}}, false});

@@ -213,6 +213,16 @@ TEST_F(WineMethods, WiredProfilesAndService) {
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(RawTail(calls[1]), "lan delete profile \"interface=Ethernet 2\"");
 
+  // A service already running on a German Windows: the phrase is translated (and written in the
+  // OEM code page), the message number is not.
+  fakes_->Set("net",
+              "Der angeforderte Dienst wurde bereits gestartet.\r\n\r\n"
+              "Sie erhalten weitere Hilfe, wenn Sie NET HELPMSG 2182 eingeben.\r\n\r\n",
+              2);
+  st = stub_->EnsureWiredAutoConfigService(Ctx().get(), {}, &ensure);
+  fakes_->Reset("net");
+  EXPECT_TRUE(st.ok()) << st.error_message();
+
   // A failing tool: its exit code and its output, as Windows delivered them.
   fakes_->Set("sc", "[SC] OpenService FAILED 5:\r\n\r\nAccess is denied.\r\n\r\n", 5);
   st = stub_->EnsureWiredAutoConfigService(Ctx().get(), {}, &ensure);
@@ -241,8 +251,39 @@ TEST_F(WineMethods, SamAgentAndScheduledTask) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_TRUE(task_resp.scheduled());
 
+  // The tools write the OEM code page (437 and 850 alike: 0x81 is ü, 0x82 é); names and texts
+  // arrive as UTF-8.
+  struct OemCase {
+    std::string out;
+    uint32_t exit_code;
+    grpc::StatusCode code;
+    std::string message;
+    bool scheduled;
+  };
+  const OemCase oem_cases[] = {
+      {"TaskName:      \\Pr\x81"
+       "fung\r\n",
+       0, grpc::StatusCode::OK, "", true},
+      {"FEHLER: Zugriff verweigert (Caf\x82).\r\n", 1, grpc::StatusCode::INTERNAL,
+       "schtasks query failed: exit status 1 \xE2\x80\x94 FEHLER: Zugriff verweigert "
+       "(Caf\xC3\xA9).",
+       false},
+  };
+  for (const auto& c : oem_cases) {
+    fakes_->Set("schtasks", c.out, c.exit_code);
+    task.set_name(
+        "Pr\xC3\xBC"
+        "fung");
+    task_resp.Clear();
+    st = stub_->IsTaskScheduled(Ctx().get(), task, &task_resp);
+    fakes_->Reset("schtasks");
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_EQ(st.error_message(), c.message);
+    EXPECT_EQ(task_resp.scheduled(), c.scheduled);
+  }
+
   const auto calls = fakes_->Calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].tool, "msiexec");
   EXPECT_EQ(RawTail(calls[0]),
             "/i \"" + msi + "\" NAME_SCAN_ENGINE=\"OU=Staff, DC=corp \"\"x\"\"\" /qn");

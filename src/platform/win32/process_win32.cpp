@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <mutex>
 #include <random>
 #include <string_view>
@@ -169,6 +170,19 @@ class OutputReader {
   bool open_ = true;
 };
 
+// Console tools write in the OEM code page and in the system's language; everything above the
+// runner matches, masks and replies in UTF-8. Decoded once, after the whole output arrived, so a
+// double-byte character split across reads stays whole.
+std::string FromOemCodePage(const std::string& bytes) {
+  if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return bytes;
+  const int size = static_cast<int>(bytes.size());
+  const int n = ::MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), size, nullptr, 0);
+  if (n <= 0) return bytes;
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), size, wide.data(), n);
+  return Narrow(wide);
+}
+
 // Kills the child and everything it started when the job's last handle closes, too.
 Result<UniqueHandle> NewJob() {
   UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
@@ -314,6 +328,8 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
     ::WaitForSingleObject(reader.event(), kPollMillis);
     reader.Pump();
   }
+
+  if (!spec.output_utf8) res.output = FromOemCodePage(res.output);
 
   DWORD code = 1;
   if (!terminated && !::GetExitCodeProcess(process, &code)) code = 1;
