@@ -167,6 +167,20 @@ TEST_CASE(listener_tcp_busy_port) {
   CHECK_EQ(l.error().Text(), "bind: " + win32::SystemMessage(WSAEADDRINUSE));
 }
 
+// A port that is freed shortly (the previous run's last connections ending) is bound after all.
+TEST_CASE(listener_tcp_waits_briefly_for_a_port_in_use) {
+  uint16_t port = 0;
+  const SOCKET held = ListenLoopback(port);
+  std::thread release([held] {
+    ::Sleep(300);
+    ::closesocket(held);
+  });
+  auto l = platform::ListenTcp("127.0.0.1:" + std::to_string(port));
+  release.join();
+  REQUIRE_MSG(l.ok(), l.ok() ? "" : l.error().Text());
+  CHECK_EQ(l.value()->Addr(), "127.0.0.1:" + std::to_string(port));
+}
+
 // Serve ends without an error when closed, connections made without an attached server are
 // closed at once, and the endpoint is free again afterwards.
 TEST_CASE(listener_serve_until_closed) {

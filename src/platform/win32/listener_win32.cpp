@@ -29,6 +29,9 @@ constexpr DWORD kPipeBufferBytes = 65536;
 // Back-off of the accept loop while the process is out of sockets or buffers.
 constexpr DWORD kFirstBackoffMs = 10;
 constexpr DWORD kMaxBackoffMs = 1000;
+// How long, and how often, a bind to a port still in use is retried.
+constexpr ULONGLONG kBindRetryMs = 3000;
+constexpr DWORD kBindRetryStepMs = 100;
 
 class RelayServerHost final : public ServerHost {
  public:
@@ -278,8 +281,18 @@ Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text) {
   // No other socket, of this or another account, may bind the port while we hold it.
   const BOOL on = TRUE;
   ::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
+  const auto bind = [&] {
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  };
+  int rc = bind();
+  // A restart may find the port still held by the previous run's last connections (alive or in
+  // TIME_WAIT, which exclusive use counts); wait for them a bounded time before failing.
+  for (const ULONGLONG give_up = ::GetTickCount64() + kBindRetryMs;
+       rc != 0 && ::WSAGetLastError() == WSAEADDRINUSE && ::GetTickCount64() < give_up;) {
+    ::Sleep(kBindRetryStepMs);
+    rc = bind();
+  }
+  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int e = ::WSAGetLastError();
     ::closesocket(fd);
     return win32::WinError("bind", static_cast<DWORD>(e));
