@@ -6,6 +6,8 @@
 #include "handler/runners.h"
 #include "handler/windows_handler.h"
 #include "handler/winpath.h"
+#include "platform/files.h"
+#include "platform/held_file.h"
 
 namespace halvorn::handler {
 
@@ -48,6 +50,12 @@ grpc::Status WindowsHandler::InstallLanProfile(CallContext& ctx,
     return notLocalPath("eapuserdata_file");
   }
   if (fileMissing(req.profile_file())) {
+    return notFound("profile file not found at " + req.profile_file());
+  }
+  // Held while netsh runs, opened with the caller's rights: a caller may not have the helper read
+  // a profile the caller could not read.
+  auto held = platform::HeldFile::OpenAsCaller(req.profile_file(), ctx.peer());
+  if (!held.ok() && platform::IsNotFound(held.error())) {
     return notFound("profile file not found at " + req.profile_file());
   }
   clearWiredProfiles(ctx, req.interfaces());
