@@ -68,8 +68,11 @@ Verdict FromTrustCode(LONG rc) {
 
 // An unreachable revocation source does not refuse a package; a revoked certificate does.
 bool RevocationUnknown(LONG rc) {
+  // CERT_E_REVOCATION_FAILURE is what a cache-only check answers when it could not reach a
+  // revocation source: unknown, not revoked (CERT_E_REVOKED / CRYPT_E_REVOKED still refuse).
   return static_cast<HRESULT>(rc) == CRYPT_E_REVOCATION_OFFLINE ||
-         static_cast<HRESULT>(rc) == CRYPT_E_NO_REVOCATION_CHECK;
+         static_cast<HRESULT>(rc) == CRYPT_E_NO_REVOCATION_CHECK ||
+         static_cast<HRESULT>(rc) == CERT_E_REVOCATION_FAILURE;
 }
 
 std::string Hex(LONG rc) {
