@@ -90,7 +90,10 @@ void AuditTrail::Record(bool ok, std::string text) {
       return;
     }
   }
-  logger::Warn("audit record dropped: the event log falls behind");
+  // Once: a flood of calls must not turn into a flood of warnings.
+  if (!drop_warned_.exchange(true)) {
+    logger::Warn("audit records dropped: the event log falls behind");
+  }
 }
 
 void AuditTrail::WarnOnce(const std::string& what, const Error& err) {

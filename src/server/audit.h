@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,7 +52,8 @@ class AuditTrail {
   std::condition_variable cv_;
   std::deque<Entry> queue_;
   bool done_ = false;
-  bool warned_ = false;
+  bool warned_ = false;  // the writer's own
+  std::atomic<bool> drop_warned_{false};
   std::thread writer_;
 };
 
