@@ -14,15 +14,12 @@ Result<std::vector<std::string>> readMultiSz(const platform::RegistryKey& key,
 
 namespace {
 
-constexpr char kPublishers[] = "InstallerPublishers";
-constexpr char kAllowUnsigned[] = "AllowUnsignedInstallers";
-
 // The installer values, read whatever became of the other two: a broken plugin list must not
 // drop a publisher list, and a broken installer value refuses installs but disables nothing else.
 InstallerPolicy readInstallerPolicy(const platform::RegistryKey& key,
                                     std::vector<Error>& failures) {
   InstallerPolicy policy;
-  auto publishers = readMultiSz(key, kPublishers);
+  auto publishers = readMultiSz(key, kInstallerPublishers);
   if (publishers.ok()) {
     for (auto& p : publishers.value()) {
       if (!TrimSpace(p).empty()) policy.publishers.push_back(std::move(p));
@@ -32,7 +29,7 @@ InstallerPolicy readInstallerPolicy(const platform::RegistryKey& key,
     policy.unreadable = publishers.error().Text();
   }
   // Only a DWORD 1 turns the signature requirement off; another value or type leaves it on.
-  auto allow = key.ReadDword(kAllowUnsigned);
+  auto allow = key.ReadDword(kAllowUnsignedInstallers);
   if (allow.ok()) {
     policy.allow_unsigned = allow.value() == 1u;
   } else {
@@ -46,12 +43,12 @@ InstallerPolicy readInstallerPolicy(const platform::RegistryKey& key,
 Config readPolicy(const platform::RegistryKey& key, const std::string& label,
                   std::vector<Error>& failures) {
   InstallerPolicy installer = readInstallerPolicy(key, failures);
-  auto plugins = readMultiSz(key, "DisabledPlugins");
+  auto plugins = readMultiSz(key, kDisabledPlugins);
   if (!plugins.ok()) {
     failures.insert(failures.begin(), plugins.error());
     return New({}, {}, std::move(installer));
   }
-  auto flags = readMultiSz(key, "FeatureFlags");
+  auto flags = readMultiSz(key, kFeatureFlags);
   if (!flags.ok()) {
     failures.insert(failures.begin(), flags.error());
     return New({}, {}, std::move(installer));
