@@ -15,7 +15,7 @@ target_link_libraries(halvorn_core PUBLIC halvorn_proto re2::re2 Threads::Thread
 if(WIN32)
   target_compile_definitions(halvorn_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
                                                  _WIN32_WINNT=0x0A00)
-  target_link_libraries(halvorn_core PUBLIC ws2_32 advapi32 userenv wintrust crypt32)
+  target_link_libraries(halvorn_core PUBLIC ws2_32 iphlpapi advapi32 userenv wintrust crypt32)
 endif()
 
 add_executable(halvorn-pm ${CMAKE_SOURCE_DIR}/src/main.cpp)

@@ -233,7 +233,7 @@ TEST_CASE(listener_relay_tcp_half_close) {
   const SOCKET accepted = ::accept(front, nullptr, nullptr);
   ::closesocket(front);
   REQUIRE(accepted != INVALID_SOCKET);
-  relays.Start(win32::SocketStream(accepted), upstream.port());
+  relays.Start(win32::SocketStream(accepted), upstream.port(), std::nullopt);
 
   const std::string data = Pattern(1 << 20);
   std::thread writer([&] {
@@ -275,7 +275,7 @@ TEST_CASE(listener_relay_pipe_delivers_everything_before_closing) {
   auto client = OpenPipeClient(name, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
   REQUIRE(client.valid());
   win32::RelayGroup relays;
-  relays.Start(win32::PipeStream(std::move(server)), upstream.port());
+  relays.Start(win32::PipeStream(std::move(server)), upstream.port(), std::nullopt);
 
   std::thread writer([&] {
     std::string rest = data;

@@ -1,7 +1,8 @@
 // Test helper: makes a named pipe reachable from outside Wine. Listens on 127.0.0.1:PORT and
 // relays each connection to a fresh client connection of the pipe.
 //   pipe_bridge.exe PIPE PORT
-// Prints "bridge listening" once it accepts connections; runs until killed.
+// Prints "bridge listening pid=N" (N: its Windows process id, the pipe's client) once it accepts
+// connections; runs until killed.
 #include <winsock2.h>
 //
 #include <windows.h>
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
                  win32::WinError("listen", ::WSAGetLastError()).Text().c_str());
     return 1;
   }
-  std::printf("bridge listening\n");
+  std::printf("bridge listening pid=%lu\n", ::GetCurrentProcessId());
   std::fflush(stdout);
 
   win32::RelayGroup relays;

@@ -6,6 +6,7 @@
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,11 @@ constexpr seconds kStartTimeout{180};
 
 std::string HelperExePath() {
   return WinBuildDir() + "/halvorn-pm.exe";
+}
+
+std::string LinuxUser() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw != nullptr ? pw->pw_name : "";
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -298,7 +304,8 @@ TEST_F(HelperExe, CtrlCStopsGracefullyAndFreesThePipe) {
 }
 
 // The graceful stop through the relays: a call over the pipe whose tool still runs when Ctrl+C
-// arrives is answered, and only then does the helper end. The tool is the Windows fake tool of
+// arrives is answered, and only then does the helper end. The call is logged as the pipe client's:
+// the bridge's process and the Wine user. The tool is the Windows fake tool of
 // the operation tests (built beside halvorn-pm.exe) standing in for schtasks.exe in the system
 // folder.
 TEST_F(HelperExe, StopLetsACallOverThePipeFinish) {
@@ -339,6 +346,15 @@ TEST_F(HelperExe, StopLetsACallOverThePipeFinish) {
   ASSERT_NE(shutting, std::string::npos) << err;
   ASSERT_NE(answered, std::string::npos) << err;
   EXPECT_LT(shutting, answered) << err;
+
+  const auto bridge_out = bridge_->Stdout();
+  std::smatch pid;
+  ASSERT_TRUE(std::regex_search(bridge_out, pid, std::regex(R"(bridge listening pid=(\d+))")))
+      << bridge_out;
+  // Wine's user is the Linux user running it; the log quotes the backslash after the domain.
+  const std::regex caller(R"re(msg="rpc received".* caller="[^"\\]+\\\\)re" + LinuxUser() +
+                          " pid=" + pid[1].str() + "\"");
+  EXPECT_TRUE(std::regex_search(err, caller)) << err;
 }
 
 }  // namespace

@@ -1,10 +1,119 @@
-// Caller identity on Windows is not learned yet: no connection is attributed.
-#include "platform/caller.h"
+// Caller identity on Windows, learned once per connection at accept.
+#include "platform/win32/caller_win32.h"
 
-namespace halvorn::platform {
+#include <iphlpapi.h>
+#include <ws2tcpip.h>
 
-std::optional<Caller> CallerOf(const std::string&) {
-  return std::nullopt;
+#include <string>
+#include <vector>
+
+#include "platform/win32/win_error_win32.h"
+
+namespace halvorn::platform::win32 {
+namespace {
+
+// A token's information of class `cls`, or empty when it cannot be read.
+std::vector<BYTE> TokenInfo(HANDLE token, TOKEN_INFORMATION_CLASS cls) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, cls, nullptr, 0, &size);
+  std::vector<BYTE> buf(size);
+  if (size == 0 || !::GetTokenInformation(token, cls, buf.data(), size, &size)) return {};
+  return buf;
 }
 
-}  // namespace halvorn::platform
+std::optional<std::string> AccountName(PSID sid) {
+  DWORD name_len = 0;
+  DWORD domain_len = 0;
+  SID_NAME_USE use;
+  ::LookupAccountSidW(nullptr, sid, nullptr, &name_len, nullptr, &domain_len, &use);
+  if (name_len == 0) return std::nullopt;
+  std::wstring name(name_len, L'\0');
+  std::wstring domain(domain_len, L'\0');
+  if (!::LookupAccountSidW(nullptr, sid, name.data(), &name_len, domain.data(), &domain_len,
+                           &use)) {
+    return std::nullopt;
+  }
+  name.resize(name_len);
+  domain.resize(domain_len);
+  return domain.empty() ? Narrow(name) : Narrow(domain) + "\\" + Narrow(name);
+}
+
+bool IsWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
+  return ::IsWellKnownSid(sid, type) != FALSE;
+}
+
+// Membership is checked on an identification copy: CheckTokenMembership needs an impersonation
+// token, and a group present only for denial (a filtered administrator) counts as no membership.
+bool IsAdministrator(HANDLE token) {
+  HANDLE dup = nullptr;
+  if (!::DuplicateToken(token, SecurityIdentification, &dup)) return false;
+  const UniqueHandle imp(dup);
+  BYTE sid_buf[SECURITY_MAX_SID_SIZE];
+  DWORD sid_size = sizeof sid_buf;
+  if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid_buf, &sid_size)) {
+    return false;
+  }
+  BOOL member = FALSE;
+  return ::CheckTokenMembership(imp.get(), sid_buf, &member) && member;
+}
+
+}  // namespace
+
+std::optional<Caller> ProcessCaller(DWORD pid) {
+  if (pid == 0) return std::nullopt;
+  const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return std::nullopt;
+  HANDLE t = nullptr;
+  if (!::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, &t)) return std::nullopt;
+  const UniqueHandle token(t);
+  const auto user = TokenInfo(token.get(), TokenUser);
+  if (user.empty()) return std::nullopt;
+  const PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+  auto name = AccountName(sid);
+  if (!name) return std::nullopt;
+  const bool privileged = IsWellKnown(sid, WinLocalSystemSid) || IsAdministrator(token.get());
+  return Caller{std::move(*name), static_cast<uint32_t>(pid), privileged};
+}
+
+std::optional<Caller> PipeClientCaller(HANDLE pipe) {
+  ULONG pid = 0;
+  if (!::GetNamedPipeClientProcessId(pipe, &pid)) return std::nullopt;
+  return ProcessCaller(pid);
+}
+
+DWORD TcpPeerOwner(SOCKET conn) {
+  sockaddr_in peer{};
+  sockaddr_in self{};
+  int peer_len = sizeof peer;
+  int self_len = sizeof self;
+  if (::getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      ::getsockname(conn, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
+      peer.sin_family != AF_INET) {
+    return 0;
+  }
+  std::vector<BYTE> buf;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  // The table may grow between the size query and the read: ask again a few times.
+  for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buf.resize(size);
+    rc = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, AF_INET,
+                               TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+  }
+  if (rc != NO_ERROR) return 0;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+  // The client's row: its local end is our peer, its remote end is us. Ports are in network
+  // order in the low 16 bits.
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    if (row.dwLocalAddr == peer.sin_addr.s_addr &&
+        static_cast<u_short>(row.dwLocalPort) == peer.sin_port &&
+        row.dwRemoteAddr == self.sin_addr.s_addr &&
+        static_cast<u_short>(row.dwRemotePort) == self.sin_port) {
+      return row.dwOwningPid;
+    }
+  }
+  return 0;
+}
+
+}  // namespace halvorn::platform::win32

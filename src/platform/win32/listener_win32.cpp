@@ -15,6 +15,7 @@
 
 #include "platform/host_port.h"
 #include "platform/listener.h"
+#include "platform/win32/caller_win32.h"
 #include "platform/win32/relay_win32.h"
 #include "platform/win32/win_error_win32.h"
 
@@ -46,11 +47,11 @@ class RelayServerHost final : public ServerHost {
     std::lock_guard<std::mutex> lock(mu_);
     attached_ = false;
   }
-  // Takes the accepted connection; refused (closed) before Attach and after Detach.
-  void Relay(std::unique_ptr<win32::Stream> conn) {
+  // Takes the accepted connection of `caller`; refused (closed) before Attach and after Detach.
+  void Relay(std::unique_ptr<win32::Stream> conn, std::optional<Caller> caller) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!attached_) return;
-    relays_.Start(std::move(conn), static_cast<uint16_t>(port_));
+    relays_.Start(std::move(conn), static_cast<uint16_t>(port_), std::move(caller));
   }
 
  private:
@@ -175,7 +176,12 @@ class PipeListener final : public StoppableListener {
       // The next instance exists before this one is handed over, so the name is never free for
       // another process to claim.
       auto next = CreateInstance(name_, sd_, false);
-      host.Relay(win32::PipeStream(std::move(waiting_)));
+      // A client whose process and user cannot be told is not served: closing drops it.
+      if (auto caller = win32::PipeClientCaller(inst)) {
+        host.Relay(win32::PipeStream(std::move(waiting_)), std::move(caller));
+      } else {
+        waiting_.reset();
+      }
       if (!next.ok()) return Error::Wrap("accept", next.error());
       waiting_ = std::move(next.value());
     }
@@ -230,7 +236,17 @@ class TcpListener final : public StoppableListener {
         u_long blocking = 0;
         ::ioctlsocket(conn, FIONBIO, &blocking);
         ::SetHandleInformation(reinterpret_cast<HANDLE>(conn), HANDLE_FLAG_INHERIT, 0);
-        host.Relay(win32::SocketStream(conn));
+        // A socket whose owner the TCP table does not name is served as of an unknown caller
+        // (Wine names no owners); a named owner whose user cannot be read is dropped.
+        std::optional<Caller> caller;
+        if (const DWORD owner = win32::TcpPeerOwner(conn); owner != 0) {
+          caller = win32::ProcessCaller(owner);
+          if (!caller) {
+            ::closesocket(conn);
+            continue;
+          }
+        }
+        host.Relay(win32::SocketStream(conn), std::move(caller));
       }
     }
   }

@@ -243,12 +243,13 @@ RelayGroup::~RelayGroup() {
   cv_.wait(lock, [&] { return live_.empty(); });
 }
 
-void RelayGroup::Start(std::unique_ptr<Stream> client, uint16_t port) {
-  Launch(std::move(client), nullptr, port);
+void RelayGroup::Start(std::unique_ptr<Stream> client, uint16_t port,
+                       std::optional<Caller> caller) {
+  Launch(std::move(client), nullptr, port, std::move(caller));
 }
 
 void RelayGroup::Start(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b) {
-  Launch(std::move(a), std::move(b), 0);
+  Launch(std::move(a), std::move(b), 0, std::nullopt);
 }
 
 int RelayGroup::Live() const {
@@ -256,7 +257,8 @@ int RelayGroup::Live() const {
   return static_cast<int>(live_.size());
 }
 
-void RelayGroup::Launch(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, uint16_t port) {
+void RelayGroup::Launch(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, uint16_t port,
+                        std::optional<Caller> caller) {
   auto relay = std::make_shared<Relay>();
   if (!relay->abort.valid()) return;  // the streams close
   std::list<std::shared_ptr<Relay>>::iterator it;
@@ -265,7 +267,8 @@ void RelayGroup::Launch(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, ui
     if (closing_) return;
     it = live_.insert(live_.end(), relay);
   }
-  auto run = [this, it, relay, a = std::move(a), b = std::move(b), port]() mutable {
+  auto run = [this, it, relay, a = std::move(a), b = std::move(b), port,
+              caller = std::move(caller)]() mutable {
     // Recorded before a single byte is relayed and forgotten before the socket closes, so the
     // server never sees an unrecorded call of ours nor a later stranger on a recorded port.
     std::unique_ptr<RelayPortRecord> record;
@@ -273,7 +276,7 @@ void RelayGroup::Launch(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, ui
       uint16_t local = 0;
       auto conn = ConnectLoopback(port, &local);
       if (conn.ok()) {
-        record = std::make_unique<RelayPortRecord>(local);
+        record = std::make_unique<RelayPortRecord>(local, std::move(caller));
         b = std::move(conn.value());
       }
     }

@@ -11,7 +11,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "common/caller.h"
 #include "common/error.h"
 #include "platform/win32/win_error_win32.h"
 
@@ -48,16 +50,18 @@ std::unique_ptr<Stream> SocketStream(SOCKET s);
 Result<std::unique_ptr<Stream>> ConnectLoopback(uint16_t port, uint16_t* local_port = nullptr);
 
 // While alive, marks the loopback connection from 127.0.0.1:`local_port` as one of the relay's
-// own (platform::FromOwnRelay).
+// own (platform::FromOwnRelay) and names the caller it relays (platform::CallerOf; absent:
+// unknown).
 class RelayPortRecord {
  public:
-  explicit RelayPortRecord(uint16_t local_port);
+  RelayPortRecord(uint16_t local_port, std::optional<Caller> caller);
   ~RelayPortRecord();
   RelayPortRecord(const RelayPortRecord&) = delete;
   RelayPortRecord& operator=(const RelayPortRecord&) = delete;
 
  private:
-  uint16_t port_;
+  struct Entry;
+  std::unique_ptr<Entry> entry_;
 };
 
 // Pumps bytes both ways between two streams, each relay on its own threads. A half-close is
@@ -71,9 +75,9 @@ class RelayGroup {
   RelayGroup& operator=(const RelayGroup&) = delete;
 
   // Relays `client` to a fresh loopback connection to `port` (made on the relay's thread and
-  // recorded as the relay's own until the relay ends); a connection that cannot be made closes
-  // `client`.
-  void Start(std::unique_ptr<Stream> client, uint16_t port);
+  // recorded, with `caller`, as the relay's own until the relay ends); a connection that cannot
+  // be made closes `client`.
+  void Start(std::unique_ptr<Stream> client, uint16_t port, std::optional<Caller> caller);
   // Relays two connected streams.
   void Start(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b);
   // Relays still running.
@@ -81,7 +85,8 @@ class RelayGroup {
 
  private:
   struct Relay;
-  void Launch(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, uint16_t port);
+  void Launch(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, uint16_t port,
+              std::optional<Caller> caller);
   void Finish(std::list<std::shared_ptr<Relay>>::iterator it);
 
   mutable std::mutex mu_;

@@ -1,0 +1,23 @@
+#pragma once
+
+// Who is at the other end of a connection the Windows listeners accepted.
+#include <winsock2.h>
+//
+#include <windows.h>
+
+#include <optional>
+
+#include "common/caller.h"
+
+namespace halvorn::platform::win32 {
+
+// The user ("DOMAIN\user") of process `pid`'s token, privileged when that is SYSTEM or a member
+// of BUILTIN\Administrators; absent when the process or its token cannot be read.
+std::optional<Caller> ProcessCaller(DWORD pid);
+// The caller of a connected server end of a pipe: its client process.
+std::optional<Caller> PipeClientCaller(HANDLE pipe);
+// The process owning the client end of the accepted loopback socket `conn`, from the system's TCP
+// table; 0 when the table names none.
+DWORD TcpPeerOwner(SOCKET conn);
+
+}  // namespace halvorn::platform::win32
