@@ -34,3 +34,12 @@ endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/wine_ops/CMakeLists.txt)
   add_subdirectory(${CMAKE_SOURCE_DIR}/tests/wine_ops ${CMAKE_BINARY_DIR}/tests-wine-ops)
 endif()
+
+# The Windows build's version information and manifest, read back from halvorn-pm.exe.
+find_program(HALVORN_WINDRES NAMES x86_64-w64-mingw32-windres)
+if(HALVORN_WINDRES)
+  add_test(NAME windows_resources
+           COMMAND sh ${CMAKE_SOURCE_DIR}/tests/resources/check_exe_resources.sh
+                   ${HALVORN_WINDRES} ${PROJECT_VERSION})
+  set_tests_properties(windows_resources PROPERTIES LABELS wine)
+endif()
