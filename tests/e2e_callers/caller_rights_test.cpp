@@ -42,8 +42,11 @@ TEST(CallerClient, DISABLED_Call) {
   std::cout << "code=" << st.error_code() << " message=" << st.error_message() << "\n";
 }
 
-// Runs the client mode as `uid` and answers what it printed.
-std::string CallAs(uid_t uid, const std::string& addr, const std::string& file) {
+constexpr char kNotRun[] = "client could not be started";
+
+// Runs the client mode of `client` (a copy of this program) as `uid`; answers what it printed.
+std::string CallAs(const std::string& client, uid_t uid, const std::string& addr,
+                   const std::string& file) {
   int out[2];
   if (::pipe(out) != 0) return "pipe failed";
   const pid_t pid = ::fork();
@@ -55,7 +58,7 @@ std::string CallAs(uid_t uid, const std::string& addr, const std::string& file) 
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
     const char* argv[] = {"client", "--gtest_also_run_disabled_tests",
                           "--gtest_filter=CallerClient.DISABLED_Call", nullptr};
-    ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+    ::execv(client.c_str(), const_cast<char* const*>(argv));
     ::_exit(3);
   }
   ::close(out[1]);
@@ -63,7 +66,9 @@ std::string CallAs(uid_t uid, const std::string& addr, const std::string& file) 
   char buf[4096];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
   ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return kNotRun;
   const auto at = text.find("code=");
   return at == std::string::npos ? text : text.substr(at, text.find('\n', at) - at);
 }
@@ -84,17 +89,22 @@ TEST(CallerRights, AnotherUserReachesOnlyWhatTheyCouldReadThemselves) {
     ::chmod(native.parent_path().c_str(), 0755);
     ::chmod(native.parent_path().parent_path().c_str(), 0755);
   }
+  // A copy of this program where any user may run it: the build folder may not be reachable.
+  const std::string client = prefix / "client";
+  std::filesystem::copy_file("/proc/self/exe", client);
+  ASSERT_EQ(::chmod(client.c_str(), 0755), 0);
   HelperProcess helper({.args = {"-log-level=debug"},
                         .env = {{"PATH", fakes.SearchPath()}},
                         .prefix = prefix.path()});
 
-  EXPECT_EQ(CallAs(kNobody, helper.tcp_addr(), secret),
-            "code=5 message=certificate file not found at " + secret);
+  const std::string refused = CallAs(client, kNobody, helper.tcp_addr(), secret);
+  if (refused == kNotRun) GTEST_SKIP() << "no folder here lets another user run a program";
+  EXPECT_EQ(refused, "code=5 message=certificate file not found at " + secret);
   EXPECT_EQ(fakes.CallCount("powershell.exe"), 0u);
-  EXPECT_EQ(CallAs(kNobody, helper.tcp_addr(), shared), "code=0 message=");
+  EXPECT_EQ(CallAs(client, kNobody, helper.tcp_addr(), shared), "code=0 message=");
   EXPECT_EQ(fakes.CallCount("powershell.exe"), 2u);
   // Root is not restricted.
-  EXPECT_EQ(CallAs(0, helper.tcp_addr(), secret), "code=0 message=");
+  EXPECT_EQ(CallAs(client, 0, helper.tcp_addr(), secret), "code=0 message=");
   // Every call names its caller.
   EXPECT_THAT(helper.Stderr(), HasSubstr("caller=\"nobody(65534) pid="));
   EXPECT_THAT(helper.Stderr(), HasSubstr("caller=\"root(0) pid="));
