@@ -58,10 +58,10 @@ grpc::Status WindowsHandler::ImportRootCertificates(CallContext& ctx,
     return notLocalPath("intermediate_cert_file");
   }
   // Held from here on, opened with the caller's rights: a caller may not have the helper read a
-  // certificate file the caller could not read.
+  // certificate file the caller could not read. Not found covers a missing file too; any other
+  // failure (a folder, say) is left for the cmdlet to report.
   std::vector<platform::HeldFile> held;
   for (const auto* path : {&req.root_cert_file(), &req.intermediate_cert_file()}) {
-    if (fileMissing(*path)) return notFound("certificate file not found at " + *path);
     auto file = platform::HeldFile::OpenAsCaller(*path, ctx.peer());
     if (file.ok()) {
       held.push_back(std::move(file.value()));
@@ -87,7 +87,6 @@ grpc::Status WindowsHandler::ImportMachineCertificate(
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "pfx_file is required");
   }
   if (!isAbsoluteLocalPath(req.pfx_file())) return notLocalPath("pfx_file");
-  if (fileMissing(req.pfx_file())) return notFound("pfx not found at " + req.pfx_file());
   // Held from before the import until its deletion: deleting by the path again would let a
   // folder swapped for a link meanwhile turn the deletion onto any file. A link at the name is
   // no file to us.

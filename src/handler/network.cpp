@@ -49,11 +49,8 @@ grpc::Status WindowsHandler::InstallLanProfile(CallContext& ctx,
   if (!req.eapuserdata_file().empty() && !isAbsoluteLocalPath(req.eapuserdata_file())) {
     return notLocalPath("eapuserdata_file");
   }
-  if (fileMissing(req.profile_file())) {
-    return notFound("profile file not found at " + req.profile_file());
-  }
   // Held while netsh runs, opened with the caller's rights: a caller may not have the helper read
-  // a profile the caller could not read.
+  // a profile the caller could not read. Not found covers a missing file too.
   auto held = platform::HeldFile::OpenAsCaller(req.profile_file(), ctx.peer());
   if (!held.ok() && platform::IsNotFound(held.error())) {
     return notFound("profile file not found at " + req.profile_file());

@@ -55,8 +55,4 @@ std::string toolMessage(std::string_view prefix, const Error& err, std::string_v
 // `text` with every occurrence of a non-empty `secret` replaced by asterisks.
 std::string redact(std::string_view text, std::string_view secret);
 
-// Whether a request path that must exist is known not to exist: only a "does not exist" answer
-// of the status query counts, any other failure (access denied, say) is disregarded.
-bool fileMissing(const std::string& path);
-
 }  // namespace halvorn::handler

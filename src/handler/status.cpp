@@ -1,5 +1,4 @@
 #include "handler/runners.h"
-#include "platform/files.h"
 
 namespace halvorn::handler {
 
@@ -27,10 +26,6 @@ std::string redact(std::string_view text, std::string_view secret) {
     out.replace(at, secret.size(), kMask);
   }
   return out;
-}
-
-bool fileMissing(const std::string& path) {
-  return platform::StatFile(path) == platform::FileState::kNotFound;
 }
 
 }  // namespace halvorn::handler

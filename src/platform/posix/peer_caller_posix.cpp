@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,24 +32,26 @@ std::mutex g_mu;
 // every adoption records its caller before the server sees the connection.
 std::unordered_map<int, PeerCaller> g_callers;
 
-// The user's name and groups as the user database has them; a uid it does not know keeps just
-// the primary group the socket gave.
-PeerCaller MakeCaller(uid_t uid, gid_t gid, uint32_t pid) {
-  PeerCaller pc;
-  pc.uid = uid;
-  pc.gid = gid;
-  pc.groups = {gid};
+// The user's name and groups as the user database has them. `gid` is the primary group the
+// socket gave, if it gave one; otherwise the database's, or the uid's number for a uid it does not
+// know.
+PeerCaller MakeCaller(uid_t uid, std::optional<gid_t> gid, uint32_t pid) {
   passwd pw{};
   passwd* found = nullptr;
   std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0) found = nullptr;
+  PeerCaller pc;
+  pc.uid = uid;
+  pc.gid = gid ? *gid : found != nullptr ? found->pw_gid : static_cast<gid_t>(uid);
+  pc.groups = {pc.gid};
   std::string name;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+  if (found != nullptr) {
     name = found->pw_name;
     int n = 64;
     std::vector<gid_t> groups(static_cast<size_t>(n));
-    if (::getgrouplist(found->pw_name, gid, groups.data(), &n) < 0 && n > 0) {
+    if (::getgrouplist(found->pw_name, pc.gid, groups.data(), &n) < 0 && n > 0) {
       groups.resize(static_cast<size_t>(n));
-      ::getgrouplist(found->pw_name, gid, groups.data(), &n);
+      ::getgrouplist(found->pw_name, pc.gid, groups.data(), &n);
     }
     if (n > 0) pc.groups.assign(groups.begin(), groups.begin() + n);
   }
@@ -60,17 +63,6 @@ struct DiagAnswer {
   uid_t uid;
   uint32_t inode;
 };
-
-// The primary group of `uid` in the user database; `uid` itself as a stand-in for an unknown one.
-gid_t PrimaryGroup(uid_t uid) {
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    return found->pw_gid;
-  }
-  return static_cast<gid_t>(uid);
-}
 
 // Asks the kernel who owns the TCP socket whose local end is `peer` and remote end `local`: the
 // client's side of our accepted connection.
@@ -163,7 +155,7 @@ std::optional<PeerCaller> TcpPeerCaller(int conn) {
   }
   const auto owner = OwnerOfPeerSocket(peer, local);
   if (!owner) return std::nullopt;
-  return MakeCaller(owner->uid, PrimaryGroup(owner->uid), ProcessOfSocket(owner->inode));
+  return MakeCaller(owner->uid, std::nullopt, ProcessOfSocket(owner->inode));
 }
 
 void RememberCaller(int conn, PeerCaller caller) {
