@@ -4,7 +4,7 @@ BUILD     ?= build
 CMAKE_ARGS ?= -DCMAKE_BUILD_TYPE=Debug -DHALVORN_SANITIZE=ON
 PREFIX    ?= $(CURDIR)/demo-prefix
 
-.PHONY: all deps build configure run test test-linux windows test-windows bench format
+.PHONY: all deps build configure run test test-linux test-tsan windows test-windows fuzz test-fuzz bench format
 
 all: build
 
@@ -21,10 +21,22 @@ run: build
 	scripts/demo-prefix $(PREFIX)
 	HALVORN_PREFIX=$(PREFIX) PATH=$(CURDIR)/tools/standins:$$PATH $(BUILD)/halvorn-pm $(ARGS)
 
-test: test-linux test-windows
+test: test-linux test-tsan test-fuzz test-windows
 
 test-linux: build
 	ctest --test-dir $(BUILD) --output-on-failure -LE wine
+
+# The concurrent parts again under ThreadSanitizer, in their own build.
+test-tsan: deps
+	@if [ -x scripts/test-tsan ]; then scripts/test-tsan; fi
+
+# libFuzzer targets for every parser of outside input: `make fuzz` runs each for a fixed time,
+# `make test` briefly.
+fuzz: deps
+	@if [ -x scripts/fuzz ]; then scripts/fuzz full; fi
+
+test-fuzz: deps
+	@if [ -x scripts/fuzz ]; then scripts/fuzz brief; fi
 
 # halvorn-pm.exe cross-built with MinGW-w64 (dependencies built once and cached), tested under Wine.
 windows: deps

@@ -27,13 +27,15 @@ foreach(dir ${layer_dirs})
 endforeach()
 
 # Linux-side tests of halvorn-pm.exe under Wine; labelled "wine" and run by `make test-windows`
-# once the Windows build exists.
-if(EXISTS ${CMAKE_SOURCE_DIR}/tests/wine/CMakeLists.txt)
-  add_subdirectory(${CMAKE_SOURCE_DIR}/tests/wine ${CMAKE_BINARY_DIR}/tests-wine)
-endif()
-if(EXISTS ${CMAKE_SOURCE_DIR}/tests/wine_ops/CMakeLists.txt)
-  add_subdirectory(${CMAKE_SOURCE_DIR}/tests/wine_ops ${CMAKE_BINARY_DIR}/tests-wine-ops)
-endif()
+# once the Windows build exists: every tests/wine*/ folder with its own CMakeLists.txt.
+file(GLOB wine_dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/wine*)
+foreach(dir ${wine_dirs})
+  if(EXISTS ${dir}/CMakeLists.txt)
+    get_filename_component(name ${dir} NAME)
+    string(REPLACE "_" "-" name ${name})
+    add_subdirectory(${dir} ${CMAKE_BINARY_DIR}/tests-${name})
+  endif()
+endforeach()
 
 # The Windows build's version information and manifest, read back from halvorn-pm.exe.
 find_program(HALVORN_WINDRES NAMES x86_64-w64-mingw32-windres)
