@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "java_bridge.h"
+#include "theme_key.h"
 #include "theme_setting.h"
 #include "watch_session.h"
 
@@ -10,16 +11,17 @@ static BOOL stop_requested(const WatchSession* session) {
 
 DWORD watch_theme(WatchSession* session) {
   HKEY key;
-  if (RegOpenKeyExA(HKEY_CURRENT_USER, THEME_KEY_PATH, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-    return 1;
-  }
+  ThemeKeyOpening opened = theme_key_open(session->stop_event, &key);
+  if (opened == THEME_KEY_FAILED) return 1;
+  if (opened == THEME_KEY_STOPPED) return 0;
   HANDLE changed = CreateEventA(NULL, FALSE, FALSE, NULL);
   if (changed == NULL) {
     RegCloseKey(key);
     return 1;
   }
 
-  BOOL known = FALSE;
+  /* A key that was missing read as light until it appeared, so its first reading is news. */
+  BOOL known = opened == THEME_KEY_APPEARED;
   BOOL last_dark = FALSE;
   HANDLE waits[2] = {changed, session->stop_event};
   while (!stop_requested(session)) {

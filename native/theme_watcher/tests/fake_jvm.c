@@ -7,7 +7,9 @@
 #define BRIDGE_CLASS "lumora/darkmodedetector/windows/NativeWindowsBridge"
 #define MAX_THREADS 8
 
-enum { JAVA_THREAD, DAEMON_THREAD };
+/* A daemon thread is one the library attached; a foreign one was attached by someone else
+   before the library came to it. */
+enum { JAVA_THREAD, DAEMON_THREAD, FOREIGN_THREAD };
 
 static struct JNIInvokeInterface_ invoke_table;
 static struct JNINativeInterface_ env_table;
@@ -29,6 +31,9 @@ static struct {
 static int thread_count;
 static LONG global_refs;
 static volatile BOOL fail_find_class;
+static volatile BOOL fail_get_static_method;
+static volatile BOOL refuse_attach;
+static volatile jint new_thread_get_env = JNI_EDETACHED;
 static volatile BOOL throw_in_calls;
 static volatile BOOL exception_pending;
 static HANDLE block_event;
@@ -49,6 +54,13 @@ static int thread_index(DWORD id) {
     if (threads[i].id == id) return i;
   }
   return -1;
+}
+
+/* Callers hold the lock. */
+static void remove_foreign_threads(void) {
+  for (int i = thread_count - 1; i >= 0; --i) {
+    if (threads[i].kind == FOREIGN_THREAD) threads[i] = threads[--thread_count];
+  }
 }
 
 static void add_thread(int kind) {
@@ -107,9 +119,14 @@ static jint JNICALL get_env(JavaVM* vm, void** penv, jint version) {
     return JNI_EVERSION;
   }
   if (!current_attached()) {
-    *penv = NULL;
-    record("GetEnv:detached");
-    return JNI_EDETACHED;
+    jint answer = new_thread_get_env;
+    if (answer == JNI_OK) {
+      add_thread(FOREIGN_THREAD);
+    } else {
+      *penv = NULL;
+      record(answer == JNI_EDETACHED ? "GetEnv:detached" : "GetEnv:error");
+      return answer;
+    }
   }
   *penv = &env_object;
   record("GetEnv:ok");
@@ -119,6 +136,11 @@ static jint JNICALL get_env(JavaVM* vm, void** penv, jint version) {
 static jint JNICALL attach_daemon(JavaVM* vm, void** penv, void* args) {
   if (vm != &vm_object || args != NULL) {
     record("AttachDaemon:bad-arguments");
+    return JNI_ERR;
+  }
+  if (refuse_attach) {
+    *penv = NULL;
+    record("AttachDaemon:refused");
     return JNI_ERR;
   }
   add_thread(DAEMON_THREAD);
@@ -154,8 +176,8 @@ static BOOL is_bridge(jclass cls) {
 
 static jmethodID JNICALL get_static_method(JNIEnv* env, jclass cls, const char* name,
                                            const char* sig) {
-  if (env != &env_object || !is_bridge(cls) || strcmp(name, "onThemeChanged") != 0 ||
-      strcmp(sig, "(Z)V") != 0) {
+  if (fail_get_static_method || env != &env_object || !is_bridge(cls) ||
+      strcmp(name, "onThemeChanged") != 0 || strcmp(sig, "(Z)V") != 0) {
     exception_pending = TRUE; /* NoSuchMethodError */
     record_env("GetStaticMethodID:fail");
     return NULL;
@@ -265,6 +287,21 @@ void fake_jvm_take_log(char* out, size_t size) {
 
 void fake_jvm_fail_find_class(BOOL on) {
   fail_find_class = on;
+}
+
+void fake_jvm_fail_get_static_method(BOOL on) {
+  fail_get_static_method = on;
+}
+
+void fake_jvm_refuse_attach(BOOL on) {
+  refuse_attach = on;
+}
+
+void fake_jvm_new_thread_get_env(jint answer) {
+  EnterCriticalSection(&lock);
+  new_thread_get_env = answer;
+  remove_foreign_threads();
+  LeaveCriticalSection(&lock);
 }
 
 void fake_jvm_throw_in_calls(BOOL on) {

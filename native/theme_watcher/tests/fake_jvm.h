@@ -25,6 +25,14 @@ void fake_jvm_leave_java_thread(void);
 void fake_jvm_take_log(char* out, size_t size);
 /* Makes FindClass fail (returning null with an exception pending) while on. */
 void fake_jvm_fail_find_class(BOOL on);
+/* Makes GetStaticMethodID fail (returning null with an exception pending) while on. */
+void fake_jvm_fail_get_static_method(BOOL on);
+/* Makes AttachCurrentThreadAsDaemon fail with JNI_ERR while on. */
+void fake_jvm_refuse_attach(BOOL on);
+/* What GetEnv answers on a thread not attached: JNI_EDETACHED (the default); JNI_OK, as for a
+   thread someone else attached before (it stays attached until this is set again); or another
+   error such as JNI_EVERSION. */
+void fake_jvm_new_thread_get_env(jint answer);
 /* While on, onThemeChanged returns with an exception pending. */
 void fake_jvm_throw_in_calls(BOOL on);
 /* While set, onThemeChanged blocks until the event is signalled. */

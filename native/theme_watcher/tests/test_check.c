@@ -6,12 +6,13 @@
 static int checks;
 static int failures;
 
-void check_true(int ok, const char* what, const char* file, int line) {
+int check_true(int ok, const char* what, const char* file, int line) {
   ++checks;
-  if (ok) return;
+  if (ok) return 1;
   ++failures;
   printf("%s:%d: check failed: %s\n", file, line, what);
   fflush(stdout);
+  return 0;
 }
 
 void check_str(const char* actual, const char* expected, const char* what, const char* file,

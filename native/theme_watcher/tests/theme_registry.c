@@ -2,11 +2,9 @@
 
 #include <string.h>
 
-#define PERSONALIZE "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"
-
 static BOOL set_value(const char* name, DWORD type, const void* data, DWORD size) {
   HKEY key;
-  if (RegCreateKeyExA(HKEY_CURRENT_USER, PERSONALIZE, 0, NULL, 0, KEY_SET_VALUE, NULL, &key,
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, THEME_REGISTRY_PATH, 0, NULL, 0, KEY_SET_VALUE, NULL, &key,
                       NULL) != ERROR_SUCCESS) {
     return FALSE;
   }
@@ -23,9 +21,13 @@ BOOL theme_set_string(const char* name, const char* value) {
   return set_value(name, REG_SZ, value, (DWORD)strlen(value) + 1);
 }
 
+BOOL theme_set_binary(const char* name, const void* data, DWORD size) {
+  return set_value(name, REG_BINARY, data, size);
+}
+
 BOOL theme_delete_value(const char* name) {
   HKEY key;
-  if (RegCreateKeyExA(HKEY_CURRENT_USER, PERSONALIZE, 0, NULL, 0, KEY_SET_VALUE, NULL, &key,
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, THEME_REGISTRY_PATH, 0, NULL, 0, KEY_SET_VALUE, NULL, &key,
                       NULL) != ERROR_SUCCESS) {
     return FALSE;
   }
@@ -34,7 +36,27 @@ BOOL theme_delete_value(const char* name) {
   return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
 }
 
-BOOL theme_delete_key(void) {
-  LSTATUS rc = RegDeleteKeyA(HKEY_CURRENT_USER, PERSONALIZE);
+static BOOL delete_key(const char* path) {
+  LSTATUS rc = RegDeleteKeyA(HKEY_CURRENT_USER, path);
   return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
+}
+
+BOOL theme_delete_key(void) {
+  return delete_key(THEME_REGISTRY_PATH);
+}
+
+BOOL theme_delete_key_and_parent(void) {
+  return delete_key(THEME_REGISTRY_PATH) && delete_key(THEMES_REGISTRY_PATH);
+}
+
+BOOL theme_set_sibling(BOOL present) {
+  static const char sibling[] = THEMES_REGISTRY_PATH "\\Lumora test sibling";
+  if (!present) return delete_key(sibling);
+  HKEY key;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, sibling, 0, NULL, 0, KEY_READ, NULL, &key, NULL) !=
+      ERROR_SUCCESS) {
+    return FALSE;
+  }
+  RegCloseKey(key);
+  return TRUE;
 }

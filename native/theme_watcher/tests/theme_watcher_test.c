@@ -6,83 +6,15 @@
 #include <string.h>
 #include <windows.h>
 
+#include "failure_groups.h"
 #include "fake_jvm.h"
+#include "library_driver.h"
 #include "test_check.h"
 #include "theme_registry.h"
 #include "watch_probe.h"
 
-#define APPS "AppsUseLightTheme"
-#define SYSTEM "SystemUsesLightTheme"
-#define LIMIT_MS 5000
-
-/* What a start costs on the Java thread that calls it: the class and method are resolved there,
-   where the client's class loader is in reach. */
-#define RESOLVED "FindClass:ok GetStaticMethodID:ok NewGlobalRef ExceptionCheck:0"
-/* What one delivered change costs on a watcher thread the VM has not seen before. */
-#define DELIVERED(value) "GetEnv:detached AttachDaemon Call:" value " ExceptionCheck:0 Detach"
-
-typedef jint(JNICALL* OnLoadFn)(JavaVM*, void*);
-typedef void(JNICALL* OnUnloadFn)(JavaVM*, void*);
-typedef jboolean(JNICALL* IsDarkFn)(JNIEnv*, jclass);
-typedef void(JNICALL* ObserveFn)(JNIEnv*, jclass);
-
-static HMODULE library;
-static OnLoadFn on_load;
-static OnUnloadFn on_unload;
-static IsDarkFn is_dark;
-static ObserveFn start_observing;
-static ObserveFn stop_observing;
-static char log_buf[4096];
-
-static const char* take_log(void) {
-  fake_jvm_take_log(log_buf, sizeof(log_buf));
-  return log_buf;
-}
-
-static void start(void) {
-  start_observing(fake_jvm_env(), NULL);
-}
-
-static DWORD WINAPI stop_thread(LPVOID unused) {
-  (void)unused;
-  fake_jvm_enter_java_thread();
-  stop_observing(fake_jvm_env(), NULL);
-  fake_jvm_leave_java_thread();
-  return 0;
-}
-
-/* Stop runs on its own thread so that a hang fails the check instead of the whole run. */
-static HANDLE begin_stop(void) {
-  return CreateThread(NULL, 0, stop_thread, NULL, 0, NULL);
-}
-
-static BOOL stop_within(DWORD ms) {
-  HANDLE stopper = begin_stop();
-  BOOL done = stopper != NULL && WaitForSingleObject(stopper, ms) == WAIT_OBJECT_0;
-  if (stopper != NULL) CloseHandle(stopper);
-  return done;
-}
-
-/* Writes a value and waits until the watcher has handled the change (delivering it or not) and
-   asked to be told of the next one. */
-static BOOL change_and_settle(const char* name, DWORD value) {
-  LONG waits = watch_probe_waits();
-  return theme_set_dword(name, value) && watch_probe_wait_waits(waits + 1, LIMIT_MS);
-}
-
-/* The watcher that made the last call, to see it end. */
-static HANDLE open_watcher(void) {
-  return OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, fake_jvm_last_call_thread());
-}
-
-static BOOL ended_with_zero(HANDLE thread) {
-  DWORD exit_code = 99;
-  return thread != NULL && WaitForSingleObject(thread, LIMIT_MS) == WAIT_OBJECT_0 &&
-         GetExitCodeThread(thread, &exit_code) && exit_code == 0;
-}
-
 static void group_is_dark(void) {
-  enum { DWORD_VALUE, STRING_VALUE, NO_VALUE, NO_KEY };
+  enum { DWORD_VALUE, STRING_VALUE, BINARY_VALUE, NO_VALUE, NO_KEY };
   static const struct {
     const char* name;
     int kind;
@@ -96,6 +28,8 @@ static void group_is_dark(void) {
       {"string \"0\" is light", STRING_VALUE, 0, "0", JNI_FALSE},
       /* Would read as a zero number if the type were not checked. */
       {"empty string is light", STRING_VALUE, 0, "", JNI_FALSE},
+      /* Four bytes of zero: a read that took binary data of a DWORD's size would say dark. */
+      {"binary 0 is light", BINARY_VALUE, 0, NULL, JNI_FALSE},
       {"missing value is light", NO_VALUE, 0, NULL, JNI_FALSE},
       {"missing key is light", NO_KEY, 0, NULL, JNI_FALSE},
   };
@@ -107,6 +41,9 @@ static void group_is_dark(void) {
         break;
       case STRING_VALUE:
         written = theme_set_string(APPS, cases[i].text);
+        break;
+      case BINARY_VALUE:
+        written = theme_set_binary(APPS, &cases[i].number, sizeof(cases[i].number));
         break;
       case NO_VALUE:
         written = theme_set_dword(SYSTEM, 0) && theme_delete_value(APPS);
@@ -178,39 +115,41 @@ static void group_no_vm(void) {
   CHECK(stop_within(LIMIT_MS));
 }
 
-static void group_find_class_fails(void) {
+static void group_resolve_fails(void) {
   CHECK(on_load(fake_jvm_vm(), NULL) == JNI_VERSION_1_8);
   CHECK(theme_set_dword(APPS, 1));
 
-  /* Not even the Java thread resolves the class: no watcher, nothing left pending for Java. */
-  fake_jvm_fail_find_class(TRUE);
-  start();
-  CHECK_STR(take_log(), "FindClass:fail ExceptionCheck:1 ExceptionClear");
-  CHECK(!fake_jvm_exception_pending());
-  CHECK(watch_probe_threads_created() == 0);
-  CHECK(fake_jvm_global_refs() == 0);
-  CHECK(stop_within(LIMIT_MS)); /* nothing to stop */
-  CHECK_STR(take_log(), "");
+  /* Not even the Java thread resolves the callback: no watcher, nothing left pending for Java. */
+  static const struct {
+    const char* name;
+    void (*fail)(BOOL on);
+    const char* log;
+  } cases[] = {
+      {"class not found", fake_jvm_fail_find_class,
+       "FindClass:fail ExceptionCheck:1 ExceptionClear"},
+      {"method not found", fake_jvm_fail_get_static_method,
+       "FindClass:ok GetStaticMethodID:fail ExceptionCheck:1 ExceptionClear"},
+  };
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    printf("case: %s\n", cases[i].name);
+    cases[i].fail(TRUE);
+    start();
+    cases[i].fail(FALSE);
+    CHECK_STR(take_log(), cases[i].log);
+    CHECK(!fake_jvm_exception_pending());
+    CHECK(watch_probe_threads_created() == 0);
+    CHECK(fake_jvm_global_refs() == 0);
+    CHECK(stop_within(LIMIT_MS)); /* nothing to stop */
+    CHECK_STR(take_log(), "");
+  }
 
-  /* A later start is not blocked by the failed one. */
-  fake_jvm_fail_find_class(FALSE);
+  /* A later start is not blocked by the failed ones. */
   start();
   CHECK(watch_probe_threads_created() == 1);
   CHECK(watch_probe_wait_waits(1, LIMIT_MS));
   CHECK_STR(take_log(), RESOLVED);
-
-  /* An exception thrown by the callback costs that one call only. */
-  fake_jvm_throw_in_calls(TRUE);
   CHECK(change_and_settle(APPS, 0));
-  CHECK_STR(take_log(),
-            "GetEnv:detached AttachDaemon Call:true ExceptionCheck:1 ExceptionClear "
-            "Detach");
-  CHECK(!fake_jvm_exception_pending());
-  CHECK(fake_jvm_attached_threads() == 0);
-
-  fake_jvm_throw_in_calls(FALSE);
-  CHECK(change_and_settle(APPS, 1));
-  CHECK_STR(take_log(), DELIVERED("false"));
+  CHECK_STR(take_log(), DELIVERED("true"));
   CHECK(stop_within(LIMIT_MS));
 }
 
@@ -261,7 +200,7 @@ static void group_stop(void) {
   SetEvent(release);
   CHECK(WaitForSingleObject(stopper, LIMIT_MS) == WAIT_OBJECT_0);
   CHECK(WaitForSingleObject(watcher, 0) == WAIT_OBJECT_0);
-  CHECK(ended_with_zero(watcher));
+  CHECK(ended_with(watcher, 0));
   CHECK_STR(take_log(), DELIVERED("false") " DeleteGlobalRef");
   CHECK(fake_jvm_global_refs() == 0);
   fake_jvm_block_calls(NULL);
@@ -308,7 +247,7 @@ static void group_stop_in_callback(void) {
     return; /* the watcher is stuck; nothing more to learn */
   }
   HANDLE watcher = open_watcher();
-  CHECK(ended_with_zero(watcher));
+  CHECK(ended_with(watcher, 0));
   CHECK_STR(take_log(),
             "GetEnv:detached AttachDaemon Call:true DeleteGlobalRef ExceptionCheck:0 "
             "Detach");
@@ -330,7 +269,7 @@ static void group_stop_in_callback(void) {
   CHECK(WaitForSingleObject(callback_done, LIMIT_MS) == WAIT_OBJECT_0);
   fake_jvm_on_call(NULL);
   watcher = open_watcher();
-  CHECK(ended_with_zero(watcher));
+  CHECK(ended_with(watcher, 0));
   CloseHandle(watcher);
   CHECK(watch_probe_threads_created() == 3);
   CHECK(watch_probe_wait_waits(waits + 1, LIMIT_MS)); /* the new watcher is waiting */
@@ -370,7 +309,7 @@ static void group_unload(void) {
   HANDLE watcher = open_watcher();
   on_unload(fake_jvm_vm(), NULL);
   CHECK(WaitForSingleObject(watcher, 0) == WAIT_OBJECT_0);
-  CHECK(ended_with_zero(watcher));
+  CHECK(ended_with(watcher, 0));
   CloseHandle(watcher);
   CHECK_STR(take_log(), "GetEnv:ok DeleteGlobalRef");
   CHECK(fake_jvm_global_refs() == 0);
@@ -388,7 +327,11 @@ static const struct {
     {"is_dark", group_is_dark},
     {"callbacks", group_callbacks},
     {"no_vm", group_no_vm},
-    {"find_class_fails", group_find_class_fails},
+    {"resolve_fails", group_resolve_fails},
+    {"java_fails", group_java_fails},
+    {"watcher_fails", group_watcher_fails},
+    {"start_fails", group_start_fails},
+    {"key_missing", group_key_missing},
     {"change_while_reading", group_change_while_reading},
     {"stop", group_stop},
     {"stop_in_callback", group_stop_in_callback},
@@ -418,31 +361,12 @@ int main(int argc, char** argv) {
   }
   for (size_t i = 0; argc == 2 && i < sizeof(groups) / sizeof(groups[0]); ++i) {
     if (strcmp(argv[1], groups[i].name) != 0) continue;
-    fake_jvm_init();
-    library = LoadLibraryA("lumora_windows_theme.dll");
-    if (library == NULL) {
-      printf("cannot load lumora_windows_theme.dll (error %lu)\n", GetLastError());
-      return 1;
-    }
-    on_load = (OnLoadFn)(void*)GetProcAddress(library, "JNI_OnLoad");
-    /* Checked by the group that needs it. */
-    on_unload = (OnUnloadFn)(void*)GetProcAddress(library, "JNI_OnUnload");
-    is_dark = (IsDarkFn)(void*)GetProcAddress(
-        library, "Java_lumora_darkmodedetector_windows_NativeWindowsBridge_nativeIsDark");
-    start_observing = (ObserveFn)(void*)GetProcAddress(
-        library, "Java_lumora_darkmodedetector_windows_NativeWindowsBridge_nativeStartObserving");
-    stop_observing = (ObserveFn)(void*)GetProcAddress(
-        library, "Java_lumora_darkmodedetector_windows_NativeWindowsBridge_nativeStopObserving");
-    if (!on_load || !is_dark || !start_observing || !stop_observing ||
-        !watch_probe_install(library)) {
-      printf("library lacks an export or an expected import\n");
-      return 1;
-    }
+    if (!driver_load()) return 1;
     groups[i].run();
     return check_finish(groups[i].name);
   }
-  printf(
-      "usage: theme_watcher_test.exe GROUP (is_dark, callbacks, no_vm, find_class_fails, "
-      "change_while_reading, stop, stop_in_callback, unload)\n");
+  printf("usage: theme_watcher_test.exe GROUP, one of:");
+  for (size_t i = 0; i < sizeof(groups) / sizeof(groups[0]); ++i) printf(" %s", groups[i].name);
+  printf("\n");
   return 2;
 }
