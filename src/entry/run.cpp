@@ -5,7 +5,7 @@
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/service_mode.h"
-#include "server/server.h"
+#include "server/run.h"
 #include "winsvc/winsvc.h"
 
 namespace halvorn::entry {
@@ -16,7 +16,7 @@ MaybeError Run(const Options& opts) {
 
   auto as_service = platform::StartedByServiceManager();
   if (!as_service.ok()) return Error::Wrap("detect service mode", as_service.error());
-  if (as_service.value()) return winsvc::RunAsService();
+  if (as_service.value()) return winsvc::RunAsService(server::Run);
 
   platform::WriteStderr("running interactively (not as a Windows service)\n");
   auto ctx = std::make_shared<CancelContext>();

@@ -50,8 +50,7 @@ grpc::Status WindowsHandler::ImportRootCertificates(CallContext& ctx,
                                                     const pb::ImportRootCertificatesRequest& req,
                                                     pb::ImportRootCertificatesResponse* resp) {
   if (req.root_cert_file().empty() || req.intermediate_cert_file().empty()) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        "root_cert_file and intermediate_cert_file are required");
+    return invalidArgument("root_cert_file and intermediate_cert_file are required");
   }
   if (!isAbsoluteLocalPath(req.root_cert_file())) return notLocalPath("root_cert_file");
   if (!isAbsoluteLocalPath(req.intermediate_cert_file())) {
@@ -84,7 +83,7 @@ grpc::Status WindowsHandler::ImportMachineCertificate(
     CallContext& ctx, const pb::ImportMachineCertificateRequest& req,
     pb::ImportMachineCertificateResponse* resp) {
   if (req.pfx_file().empty()) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "pfx_file is required");
+    return invalidArgument("pfx_file is required");
   }
   if (!isAbsoluteLocalPath(req.pfx_file())) return notLocalPath("pfx_file");
   // Held from before the import until its deletion: deleting by the path again would let a
@@ -112,7 +111,7 @@ grpc::Status WindowsHandler::RemoveMachineCertificate(
     CallContext& ctx, const pb::RemoveMachineCertificateRequest& req,
     pb::RemoveMachineCertificateResponse* resp) {
   if (req.serial().empty()) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "serial is required");
+    return invalidArgument("serial is required");
   }
   const auto removal = runPowerShell(ctx, kRemoveCommand, {{kSerialVar, req.serial()}});
   if (removal.error) {

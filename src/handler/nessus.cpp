@@ -61,8 +61,7 @@ grpc::Status WindowsHandler::GetNessusAgentUuid(CallContext&, const pb::GetNessu
                              : Result<std::string>(folder.error());
   if (!content.ok()) {
     if (platform::IsNotFound(content.error())) {
-      return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                          "nessus agent uuid file not found at " + path);
+      return notFound("nessus agent uuid file not found at " + path);
     }
     return internal("read nessus agent uuid: " + content.error().Text());
   }
@@ -81,8 +80,7 @@ grpc::Status WindowsHandler::GetNessusAgentVersion(CallContext& ctx,
                                                    const pb::GetNessusAgentVersionRequest&,
                                                    pb::GetNessusAgentVersionResponse* resp) {
   if (platform::StatFile(kNessusCli) == platform::FileState::kNotFound) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                        std::string("nessuscli not found at ") + kNessusCli);
+    return notFound(std::string("nessuscli not found at ") + kNessusCli);
   }
   // Only the output decides: the tool may print its version and still exit non-zero.
   const auto run = runCmd(ctx, platform::NativePath(kNessusCli), {"-v"});
@@ -102,7 +100,7 @@ grpc::Status WindowsHandler::InstallNessusAgent(CallContext& ctx,
                                                 const pb::InstallNessusAgentRequest& req,
                                                 pb::InstallNessusAgentResponse* resp) {
   if (req.msi_file().empty()) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "msi_file is required");
+    return invalidArgument("msi_file is required");
   }
   if (!isAbsoluteLocalPath(req.msi_file())) return notLocalPath("msi_file");
   const auto args = [&](const std::string& package) -> std::vector<std::string> {

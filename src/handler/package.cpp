@@ -43,8 +43,7 @@ grpc::Status installPackage(CallContext& ctx, const std::string& msi_file, std::
                             std::string_view secret) {
   const std::string failed = std::string(prefix) + ": ";
   const auto notTrusted = [&](const std::string& why) {
-    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
-                        failed + "package not trusted: " + why);
+    return permissionDenied(failed + "package not trusted: " + why);
   };
   // Held from here until msiexec has ended: a link at the name counts as missing.
   // With the caller's rights: a caller may not have the helper install what the caller could not

@@ -5,9 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/status/status.pb.h"
 #include "handler/runners.h"
 
 namespace halvorn::handler {
+
+// Every reply status of an operation is built here.
+
+// The status field of a successful reply.
+core::status::Status okStatus();
 
 inline grpc::Status invalidArgument(const std::string& msg) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, msg);
@@ -19,6 +25,14 @@ inline grpc::Status notFound(const std::string& msg) {
 
 inline grpc::Status internal(const std::string& msg) {
   return grpc::Status(grpc::StatusCode::INTERNAL, msg);
+}
+
+inline grpc::Status permissionDenied(const std::string& msg) {
+  return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, msg);
+}
+
+inline grpc::Status unimplemented(const std::string& msg) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, msg);
 }
 
 // A request path field that is not an absolute local drive path.

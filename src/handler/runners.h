@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/context.h"
-#include "core/status/status.pb.h"
 
 namespace halvorn::handler {
 
@@ -33,8 +32,6 @@ MaybeError runInstaller(const Context& ctx, const std::string& program,
 
 // Replaces the nine characters Windows forbids in file names with '-'.
 std::string sanitizeFilename(std::string_view name);
-
-core::status::Status okStatus();
 
 // The environment variable that carries a request value into a PowerShell command:
 // "HALVORN_PM_ARG_" + `name`. The command text reads it as $env:HALVORN_PM_ARG_<name>.

@@ -1,4 +1,4 @@
-#include "handler/runners.h"
+#include "handler/replies.h"
 
 namespace halvorn::handler {
 

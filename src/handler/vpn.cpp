@@ -63,17 +63,17 @@ grpc::Status WindowsHandler::InstallVpnProfile(CallContext& ctx,
 // Tunnels are not offered on Windows, whatever the request holds.
 grpc::Status WindowsHandler::StartWireguard(CallContext&, const pb::StartWireguardRequest&,
                                             pb::StartWireguardResponse*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kWireguardUnavailable);
+  return unimplemented(kWireguardUnavailable);
 }
 
 grpc::Status WindowsHandler::StopWireguard(CallContext&, const pb::StopWireguardRequest&,
                                            pb::StopWireguardResponse*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kWireguardUnavailable);
+  return unimplemented(kWireguardUnavailable);
 }
 
 grpc::Status WindowsHandler::StatusWireguard(CallContext&, const pb::StatusWireguardRequest&,
                                              pb::StatusWireguardResponse*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kWireguardUnavailable);
+  return unimplemented(kWireguardUnavailable);
 }
 
 }  // namespace halvorn::handler

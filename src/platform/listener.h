@@ -1,8 +1,6 @@
 #pragma once
 
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,20 +8,41 @@
 
 namespace halvorn::platform {
 
-// How accepted connections reach the gRPC server: a platform detail. On POSIX the server adopts
-// each accepted socket; on Windows connections are relayed.
-class ServerHost {
- public:
-  virtual ~ServerHost() = default;
-  // Called on the builder before the server is built.
-  virtual void Prepare(grpc::ServerBuilder& builder) = 0;
-  // Called once the server runs.
-  virtual void Attach(grpc::Server* server) = 0;
-  // Called before the graceful stop: connections accepted from now on are closed.
-  virtual void Detach() = 0;
+// The RPC server as listeners see it, built by the layer above, which alone knows the server.
+// A platform uses whichever of the two ways in it can.
+struct ServerEntry {
+  // Serves a connected stream socket, given by its descriptor (where the server adopts sockets).
+  std::function<void(int fd)> adopt_socket;
+  // The server's own loopback port, where accepted connections are relayed (where it cannot).
+  int loopback_port = 0;
 };
 
-std::unique_ptr<ServerHost> NewServerHost();
+// How accepted connections reach the server: a platform detail. On POSIX the server adopts each
+// accepted socket; on Windows connections are relayed. One host serves every listener of a server.
+class ConnectionHost {
+ public:
+  ConnectionHost();
+  ~ConnectionHost();
+  ConnectionHost(const ConnectionHost&) = delete;
+  ConnectionHost& operator=(const ConnectionHost&) = delete;
+
+  // The address the server must listen on itself for relayed connections; empty when the
+  // platform hands over sockets instead.
+  static std::string LoopbackListenAddr();
+  // Accepted connections reach the server through `entry` from now on.
+  void Attach(ServerEntry entry);
+  // Connections accepted from now on are closed: the graceful stop has begun.
+  void Detach();
+  // After the server has stopped: ends every connection still open, at once.
+  void CloseAll();
+
+  // Defined by each platform, for its own listeners.
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 class Listener {
  public:
@@ -32,7 +51,7 @@ class Listener {
   virtual const std::string& Addr() const = 0;
   // Accepts connections and hands them to `host` until Close(); answers an error only when the
   // listener fails on its own.
-  virtual MaybeError Serve(ServerHost& host) = 0;
+  virtual MaybeError Serve(ConnectionHost& host) = 0;
   // Stops accepting and releases the endpoint. Safe to call more than once and from any thread.
   virtual void Close() = 0;
 };

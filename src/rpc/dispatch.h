@@ -1,24 +1,32 @@
 #pragma once
 
-#include <grpcpp/impl/service_type.h>
+#include <string>
 
+#include "halvorn/pm/windows/v1/windows.grpc.pb.h"
 #include "rpc/interceptor.h"
 #include "rpc/service.h"
 
 namespace halvorn::rpc {
 
-// Registers the sixteen methods with the gRPC server. The framework decodes each request (an
-// undecodable one is answered INTERNAL before anything here runs); the dispatch step then passes
-// the call through the interceptor (if any) with the full method name, and on to `impl`.
-class ServiceDispatch final : public grpc::Service {
+// The generated service, one override per method. The framework decodes each request (an
+// undecodable one is answered INTERNAL before anything here runs); each override passes the call
+// through the interceptor (if any) with the full method name, and on to `impl`.
+class ServiceDispatch final : public pb::WindowsPrivilegedHelperService::Service {
  public:
   ServiceDispatch(WindowsPrivilegedHelperServiceServer* impl, UnaryInterceptor interceptor);
 
+#define HALVORN_OVERRIDE(M)                                                                 \
+  grpc::Status M(grpc::ServerContext* sc, const pb::M##Request* req, pb::M##Response* resp) \
+      override;
+  HALVORN_WINDOWS_METHODS(HALVORN_OVERRIDE)
+#undef HALVORN_OVERRIDE
+
  private:
   template <class Req, class Resp>
-  void AddUnary(std::string_view method,
-                grpc::Status (WindowsPrivilegedHelperServiceServer::*op)(CallContext&, const Req&,
-                                                                         Resp*));
+  grpc::Status Call(grpc::ServerContext* sc, const std::string& full_method,
+                    grpc::Status (WindowsPrivilegedHelperServiceServer::*op)(CallContext&,
+                                                                             const Req&, Resp*),
+                    const Req& req, Resp* resp);
 
   WindowsPrivilegedHelperServiceServer* impl_;
   UnaryInterceptor interceptor_;

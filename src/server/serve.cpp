@@ -10,6 +10,7 @@
 #include "rpc/service.h"
 #include "server/connection_gate.h"
 #include "server/server.h"
+#include "server/server_entry.h"
 
 namespace halvorn::server {
 namespace {
@@ -22,7 +23,7 @@ struct ServeState {
   std::shared_ptr<const Context> ctx;
   Service service;
   ListenerList listeners;
-  std::unique_ptr<platform::ServerHost> host;
+  platform::ConnectionHost host;
   std::unique_ptr<rpc::ServiceDispatch> dispatch;
   std::unique_ptr<grpc::Server> server;
 
@@ -41,9 +42,10 @@ void WatchForShutdown(const std::shared_ptr<ServeState>& s) {
   logger::Info("shutting down");
   // Probes see the stop coming before the endpoints go.
   if (auto* health = s->server->GetHealthCheckService()) health->Shutdown();
-  s->host->Detach();
+  s->host.Detach();
   for (const auto& l : s->listeners) l->Close();
   s->server->Shutdown();  // no deadline: running calls finish and their answers are delivered
+  s->host.CloseAll();     // what a client still holds open must not keep the endpoint busy
   {
     std::lock_guard<std::mutex> lock(s->mu);
     s->stopped = true;
@@ -57,7 +59,7 @@ void ServeOne(const std::shared_ptr<ServeState>& s, platform::Listener& l) {
     std::unique_lock<std::mutex> lock(s->mu);
     if (s->stopping) err = Error("grpc: the server has been stopped");
   }
-  if (!err) err = l.Serve(*s->host);
+  if (!err) err = l.Serve(s->host);
   if (err) {
     logger::Info("listener stopped", "addr", l.Addr(), "err", *err);
     return;
@@ -74,7 +76,6 @@ MaybeError Serve(std::shared_ptr<const Context> ctx, const Listeners& listeners,
   s->ctx = std::move(ctx);
   s->service = std::move(service);
   s->listeners = listeners.list;
-  s->host = platform::NewServerHost();
   s->dispatch = std::make_unique<rpc::ServiceDispatch>(s->service.impl.get(),
                                                        GateConnections(s->service.interceptor));
 
@@ -84,10 +85,13 @@ MaybeError Serve(std::shared_ptr<const Context> ctx, const Listeners& listeners,
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
   builder.RegisterService(s->dispatch.get());
-  s->host->Prepare(builder);
+  int loopback_port = 0;
+  if (const auto addr = platform::ConnectionHost::LoopbackListenAddr(); !addr.empty()) {
+    builder.AddListeningPort(addr, grpc::InsecureServerCredentials(), &loopback_port);
+  }
   s->server = builder.BuildAndStart();
   if (s->server == nullptr) return Error("grpc: failed to start server");
-  s->host->Attach(s->server.get());
+  s->host.Attach(EntryOf(s->server.get(), loopback_port));
   if (auto* health = s->server->GetHealthCheckService()) {
     health->SetServingStatus("", true);
     health->SetServingStatus(rpc::ServiceFullName(), true);

@@ -9,6 +9,7 @@
 #include "platform/listener.h"
 #include "rpc/interceptor.h"
 #include "rpc/service.h"
+#include "server/run.h"
 
 namespace halvorn::server {
 
@@ -38,8 +39,5 @@ Service DefaultService();
 // time limit. Returns once every listener has stopped being served.
 MaybeError Serve(std::shared_ptr<const Context> ctx, const Listeners& listeners,
                  Service service = DefaultService());
-
-// NewListeners + Serve + cleanup. Fails only when a listener cannot be opened.
-MaybeError Run(std::shared_ptr<const Context> ctx);
 
 }  // namespace halvorn::server

@@ -1,14 +1,14 @@
 #include "winsvc/run_as_service.h"
 
 #include "logger/logger.h"
-#include "server/server.h"
 #include "winsvc/event_log_writer.h"
 #include "winsvc/winsvc.h"
 
 namespace halvorn::winsvc {
 
-ServiceHost DefaultServiceHost() {
-  return ServiceHost{platform::OpenEventSource, platform::RunServiceDispatcher, server::Run};
+ServiceHost DefaultServiceHost(ServerFunc run_server) {
+  return ServiceHost{platform::OpenEventSource, platform::RunServiceDispatcher,
+                     std::move(run_server)};
 }
 
 MaybeError RunAsServiceWith(const ServiceHost& host) {
@@ -35,8 +35,8 @@ MaybeError RunAsServiceWith(const ServiceHost& host) {
   return err;
 }
 
-MaybeError RunAsService() {
-  return RunAsServiceWith(DefaultServiceHost());
+MaybeError RunAsService(ServerFunc run_server) {
+  return RunAsServiceWith(DefaultServiceHost(std::move(run_server)));
 }
 
 }  // namespace halvorn::winsvc

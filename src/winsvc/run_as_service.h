@@ -19,8 +19,8 @@ struct ServiceHost {
   ServerFunc run_server;
 };
 
-// The product's parts: the platform's event log and dispatcher, and server::Run.
-ServiceHost DefaultServiceHost();
+// The product's parts: the platform's event log and dispatcher, and the server the entry hands in.
+ServiceHost DefaultServiceHost(ServerFunc run_server);
 
 // RunAsService with the given parts.
 MaybeError RunAsServiceWith(const ServiceHost& host);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/error.h"
+#include "winsvc/service_handler.h"
 
 namespace halvorn::winsvc {
 
@@ -8,7 +8,7 @@ namespace halvorn::winsvc {
 MaybeError Install();
 // Marks the service for deletion and removes its event-log source.
 MaybeError Uninstall();
-// Runs under the service manager until the service stops.
-MaybeError RunAsService();
+// Runs `run_server` under the service manager until the service stops.
+MaybeError RunAsService(ServerFunc run_server);
 
 }  // namespace halvorn::winsvc

@@ -1,3 +1,4 @@
+#include "handler/replies.h"
 #include "handler/runners.h"
 
 #include <gmock/gmock.h>

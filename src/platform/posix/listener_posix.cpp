@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grpcpp/server_posix.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,34 +20,44 @@
 #include "platform/posix/syserror_posix.h"
 
 namespace halvorn::platform {
-namespace {
 
-class FdServerHost final : public ServerHost {
- public:
-  void Prepare(grpc::ServerBuilder&) override {}
-  void Attach(grpc::Server* server) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    server_ = server;
-  }
-  void Detach() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    server_ = nullptr;
-  }
+struct ConnectionHost::Impl {
+  std::mutex mu;  // keeps Adopt and Detach from crossing the graceful stop
+  std::function<void(int)> adopt;
+
   // Takes ownership of `fd`; its calls carry `caller`.
   void Adopt(int fd, posix::PeerCaller caller) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (server_ == nullptr) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!adopt) {
       ::close(fd);
       return;
     }
     posix::RememberCaller(fd, std::move(caller));
-    grpc::AddInsecureChannelFromFd(server_, fd);
+    adopt(fd);
   }
-
- private:
-  std::mutex mu_;  // keeps Adopt and Detach from crossing the graceful stop
-  grpc::Server* server_ = nullptr;
 };
+
+ConnectionHost::ConnectionHost() : impl_(std::make_unique<Impl>()) {}
+ConnectionHost::~ConnectionHost() = default;
+
+std::string ConnectionHost::LoopbackListenAddr() {
+  return {};
+}
+
+void ConnectionHost::Attach(ServerEntry entry) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->adopt = std::move(entry.adopt_socket);
+}
+
+void ConnectionHost::Detach() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->adopt = nullptr;
+}
+
+// Adopted sockets belong to the server, which closes them when it stops.
+void ConnectionHost::CloseAll() {}
+
+namespace {
 
 // Accept loop shared by both listeners; Close() wakes it through a pipe.
 class FdListener : public Listener {
@@ -65,8 +74,7 @@ class FdListener : public Listener {
 
   const std::string& Addr() const override { return addr_; }
 
-  MaybeError Serve(ServerHost& host) override {
-    auto& fd_host = static_cast<FdServerHost&>(host);
+  MaybeError Serve(ConnectionHost& host) override {
     while (!closed_.load()) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -94,7 +102,7 @@ class FdListener : public Listener {
         ::close(conn);
         continue;
       }
-      fd_host.Adopt(conn, std::move(*caller));
+      host.impl().Adopt(conn, std::move(*caller));
     }
     return std::nullopt;
   }
@@ -182,10 +190,6 @@ bool SocketAnswers(const sockaddr_un& addr) {
 }
 
 }  // namespace
-
-std::unique_ptr<ServerHost> NewServerHost() {
-  return std::make_unique<FdServerHost>();
-}
 
 Result<std::unique_ptr<Listener>> ListenPipe(const std::string& pipe_path) {
   const std::string path = NativePath(pipe_path);

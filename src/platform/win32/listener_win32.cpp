@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "platform/host_port.h"
 #include "platform/listener.h"
@@ -20,6 +21,46 @@
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform {
+
+struct ConnectionHost::Impl {
+  std::mutex mu;
+  uint16_t port = 0;  // the server's loopback port while attached, else 0
+  std::unique_ptr<win32::RelayGroup> relays = std::make_unique<win32::RelayGroup>();
+
+  // Takes the accepted connection of `caller`; refused (closed) before Attach and after Detach.
+  void Relay(std::unique_ptr<win32::Stream> conn, std::optional<Caller> caller) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (port == 0) return;
+    relays->Start(std::move(conn), port, std::move(caller));
+  }
+};
+
+ConnectionHost::ConnectionHost() : impl_(std::make_unique<Impl>()) {}
+ConnectionHost::~ConnectionHost() = default;
+
+std::string ConnectionHost::LoopbackListenAddr() {
+  return "127.0.0.1:0";
+}
+
+void ConnectionHost::Attach(ServerEntry entry) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->port = static_cast<uint16_t>(entry.loopback_port);
+}
+
+void ConnectionHost::Detach() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->port = 0;
+}
+
+void ConnectionHost::CloseAll() {
+  std::unique_ptr<win32::RelayGroup> ended;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    ended = std::exchange(impl_->relays, std::make_unique<win32::RelayGroup>());
+  }
+  ended.reset();  // aborts the relays still running and waits for them
+}
+
 namespace {
 
 using win32::UniqueHandle;
@@ -34,33 +75,6 @@ constexpr DWORD kMaxBackoffMs = 1000;
 constexpr ULONGLONG kBindRetryMs = 3000;
 constexpr DWORD kBindRetryStepMs = 100;
 
-class RelayServerHost final : public ServerHost {
- public:
-  void Prepare(grpc::ServerBuilder& builder) override {
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-  }
-  void Attach(grpc::Server*) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    attached_ = port_ > 0;
-  }
-  void Detach() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    attached_ = false;
-  }
-  // Takes the accepted connection of `caller`; refused (closed) before Attach and after Detach.
-  void Relay(std::unique_ptr<win32::Stream> conn, std::optional<Caller> caller) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!attached_) return;
-    relays_.Start(std::move(conn), static_cast<uint16_t>(port_), std::move(caller));
-  }
-
- private:
-  int port_ = 0;  // chosen by grpc when the server starts
-  std::mutex mu_;
-  bool attached_ = false;
-  win32::RelayGroup relays_;  // last member: its relays end before the rest goes
-};
-
 // Stop handling shared by both listeners: Close() sets `stop_` and waits until a running Serve
 // has released the endpoint, so the name or port is free again when Close returns.
 class StoppableListener : public Listener {
@@ -70,13 +84,13 @@ class StoppableListener : public Listener {
 
   const std::string& Addr() const override { return addr_; }
 
-  MaybeError Serve(ServerHost& host) override {
+  MaybeError Serve(ConnectionHost& host) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return std::nullopt;
       serving_ = true;
     }
-    MaybeError err = Loop(static_cast<RelayServerHost&>(host));
+    MaybeError err = Loop(host.impl());
     Release();
     std::lock_guard<std::mutex> lock(mu_);
     serving_ = false;
@@ -95,7 +109,7 @@ class StoppableListener : public Listener {
   }
 
  protected:
-  virtual MaybeError Loop(RelayServerHost& host) = 0;
+  virtual MaybeError Loop(ConnectionHost::Impl& host) = 0;
   // Frees the endpoint; called once Serve is over or, when it never ran, by Close.
   virtual void Release() = 0;
   HANDLE stop() const { return stop_.get(); }
@@ -144,7 +158,7 @@ class PipeListener final : public StoppableListener {
   }
 
  protected:
-  MaybeError Loop(RelayServerHost& host) override {
+  MaybeError Loop(ConnectionHost::Impl& host) override {
     UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event.valid()) return win32::LastError("accept");
     for (;;) {
@@ -201,7 +215,7 @@ class TcpListener final : public StoppableListener {
   ~TcpListener() override { Close(); }
 
  protected:
-  MaybeError Loop(RelayServerHost& host) override {
+  MaybeError Loop(ConnectionHost::Impl& host) override {
     UniqueHandle event(::WSACreateEvent());
     if (!event.valid()) return win32::WinError("accept", ::WSAGetLastError());
     if (::WSAEventSelect(s_, event.get(), FD_ACCEPT) != 0) {
@@ -261,10 +275,6 @@ class TcpListener final : public StoppableListener {
 };
 
 }  // namespace
-
-std::unique_ptr<ServerHost> NewServerHost() {
-  return std::make_unique<RelayServerHost>();
-}
 
 Result<std::unique_ptr<Listener>> ListenPipe(const std::string& pipe_path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
