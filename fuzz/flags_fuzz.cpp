@@ -5,6 +5,7 @@
 // Input: the arguments after the program path, separated by NUL bytes (argv cannot hold a NUL).
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ namespace {
 using halvorn::entry::Options;
 using halvorn::entry::ParseOptions;
 using halvorn::entry::ParseOutcome;
+using halvorn::fuzz::Fail;
 using halvorn::fuzz::Show;
 
 constexpr char kProgram[] = "halvorn-pm";
@@ -45,6 +47,13 @@ bool Sets(const std::vector<std::string>& args, std::string_view name, std::stri
   return false;
 }
 
+bool IsText(std::string_view name) {
+  return name == "log-level" || name == "socket-group";
+}
+bool IsSwitch(std::string_view name) {
+  return name == "install" || name == "uninstall";
+}
+
 bool Same(const Options& a, const Options& b) {
   return a.log_level == b.log_level && a.socket_group == b.socket_group && a.install == b.install &&
          a.uninstall == b.uninstall;
@@ -70,13 +79,43 @@ void CheckOutcome(const std::vector<std::string>& args, const ParseOutcome& out)
   const std::string_view text = out.stderr_text;
   FUZZ_CHECK(text.size() > tail.size() && text.substr(text.size() - tail.size()) == tail, shown);
   const std::string_view line = text.substr(0, text.size() - tail.size());
-  bool known = false;
-  for (const std::string_view start :
-       {"flag provided but not defined: -", "flag needs an argument: -", "invalid boolean value ",
-        "bad flag syntax: "}) {
-    known = known || line.substr(0, start.size()) == start;
+  const auto after = [&](std::string_view start) -> std::optional<std::string_view> {
+    if (line.substr(0, start.size()) != start) return std::nullopt;
+    return line.substr(start.size());
+  };
+  const auto spelled = [&](std::string_view name) {
+    for (const auto& a : args) {
+      if (NameOf(a) == name) return true;
+    }
+    return false;
+  };
+  if (const auto name = after("flag needs an argument: -")) {
+    // Only an option with nothing after it lacks its value: the next argument is it, whatever
+    // it looks like.
+    FUZZ_CHECK(IsText(*name) && !args.empty() && args.back().find('=') == std::string::npos &&
+                   NameOf(args.back()) == *name,
+               shown);
+  } else if (const auto name = after("flag provided but not defined: -")) {
+    FUZZ_CHECK(
+        !IsText(*name) && !IsSwitch(*name) && *name != "h" && *name != "help" && spelled(*name),
+        shown);
+  } else if (const auto rest = after("invalid boolean value ")) {
+    const size_t for_at = rest->rfind(" for -");
+    FUZZ_CHECK(for_at != std::string_view::npos, shown);
+    const std::string_view name = rest->substr(for_at + 6);
+    FUZZ_CHECK(name.size() > 13 && name.substr(name.size() - 13) == ": parse error" &&
+                   IsSwitch(name.substr(0, name.size() - 13)),
+               shown);
+  } else if (const auto arg = after("bad flag syntax: ")) {
+    bool bad = false;
+    for (const auto& a : args) {
+      bad = bad || (a == *arg &&
+                    (a.substr(0, 3) == "---" || a.substr(0, 2) == "-=" || a.substr(0, 3) == "--="));
+    }
+    FUZZ_CHECK(bad, shown);
+  } else {
+    Fail("unknown error line", Show(line) + " for " + shown);
   }
-  FUZZ_CHECK(known, "unknown error line " + Show(line) + " for " + shown);
 }
 
 }  // namespace
