@@ -61,6 +61,25 @@ std::string cleanWindowsPath(std::string_view path) {
   return out;
 }
 
+// Windows opens these as the device in any folder and with any extension ("C:\x\nul.txt" is
+// NUL, "C:\a\COM1 .log" the serial port): the last name up to its first dot, trailing blanks
+// dropped, in any case; COM and LPT with a digit, ISO 8859-1's superscripts included.
+bool namesDosDevice(std::string_view path) {
+  std::string_view name = path.substr(path.find_last_of("\\/") + 1);
+  name = name.substr(0, name.find('.'));
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  std::string upper(name);
+  for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$") {
+    return true;
+  }
+  if (upper.rfind("COM", 0) != 0 && upper.rfind("LPT", 0) != 0) return false;
+  const std::string_view n = std::string_view(upper).substr(3);
+  return (n.size() == 1 && n[0] >= '0' && n[0] <= '9') || n == "\xC2\xB9" || n == "\xC2\xB2" ||
+         n == "\xC2\xB3";
+}
+
 }  // namespace
 
 bool isAbsoluteLocalPath(std::string_view path) {
@@ -73,7 +92,7 @@ bool isAbsoluteLocalPath(std::string_view path) {
     if (static_cast<unsigned char>(c) < 0x20) return false;
     if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) return false;
   }
-  return true;
+  return !namesDosDevice(path);
 }
 
 std::string joinWindowsPath(std::string_view base, std::string_view rest) {
