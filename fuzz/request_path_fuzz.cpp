@@ -1,6 +1,7 @@
 // Any request path through the intake check and the POSIX drive mapping. A path the intake
 // accepts maps into its drive's folder inside the machine prefix and names there what Windows
-// names by it (separators, "." and ".." resolved the Windows way, never above the drive root);
+// names by it (separators, "." and ".." resolved the Windows way, never above the drive root),
+// and it never names a DOS device, which Windows would open in place of a file on the drive;
 // a path the mapping would take elsewhere is refused; and the decision does not depend on how
 // the path spells what both platforms read alike (either separator, either case of the drive).
 #include <stdlib.h>
@@ -36,6 +37,25 @@ bool CleanTail(std::string_view rest) {
     if (slash == std::string_view::npos) return true;
     rest.remove_prefix(slash + 1);
   }
+}
+
+// Whether Windows opens a device, not a file, by this path: its last name, cut at the first dot
+// and without trailing blanks, is a DOS device name in any case (CON, PRN, AUX, NUL, COM or LPT
+// with a digit, the superscripts of ISO 8859-1 included, CONIN$, CONOUT$). Documented in
+// "Naming Files, Paths, and Namespaces"; GetFullPathNameW answers "\\.\NAME" for it.
+bool NamesDosDevice(std::string_view path) {
+  std::string_view name = path.substr(path.find_last_of("\\/") + 1);
+  name = name.substr(0, name.find('.'));
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  std::string upper(name);
+  for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (upper == device) return true;
+  }
+  if (upper.substr(0, 3) != "COM" && upper.substr(0, 3) != "LPT") return false;
+  const std::string_view digit = std::string_view(upper).substr(3);
+  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+         digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
 std::string Swapped(std::string s) {
@@ -79,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(native.compare(0, root.size(), root) == 0 && CleanTail(native.substr(root.size())),
              "maps outside its drive: " + Show(path) + " -> " + Show(native));
   FUZZ_CHECK(native.find('\0') == std::string::npos, "a NUL would cut the path: " + Show(path));
+
+  FUZZ_CHECK(!NamesDosDevice(path), "accepted, but Windows opens a device by it: " + Show(path));
 
   // What Windows opens by this path, normalised by the handler's Windows path rules.
   const std::string windows = joinWindowsPath(path, ".");
