@@ -2,12 +2,11 @@
 // (CMake sets it); Wine takes its time zone from it.
 #include "platform/clock.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <chrono>
 #include <string>
-
-#include "check.h"
 
 namespace {
 
@@ -18,11 +17,11 @@ std::chrono::system_clock::time_point Utc(int y, unsigned m, unsigned d, int h, 
   return sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{min} + milliseconds{ms};
 }
 
-TEST_CASE(clock_offset_follows_daylight_saving) {
+TEST(Clock, OffsetFollowsDaylightSaving) {
   DYNAMIC_TIME_ZONE_INFORMATION tz{};
   ::GetDynamicTimeZoneInformation(&tz);
   // The cases below are in Central European time; Wine takes it from TZ, Windows from its settings.
-  if (tz.Bias != -60) SKIP("the machine's time zone is not Central European time");
+  if (tz.Bias != -60) GTEST_SKIP() << "the machine's time zone is not Central European time";
 
   struct Case {
     std::chrono::system_clock::time_point t;
@@ -49,7 +48,7 @@ TEST_CASE(clock_offset_follows_daylight_saving) {
                              std::to_string(c.day) + " " + std::to_string(c.hour) + ":" +
                              std::to_string(c.minute) + ":" + std::to_string(c.second) + "." +
                              std::to_string(c.ms) + " " + std::to_string(c.offset);
-    CHECK_EQ(got, want);
+    EXPECT_EQ(got, want);
   }
 }
 

@@ -4,13 +4,13 @@
 #include <windows.h>
 //
 #include <aclapi.h>
+#include <gtest/gtest.h>
 #include <sddl.h>
 #include <ws2tcpip.h>
 
 #include <string>
 #include <thread>
 
-#include "check.h"
 #include "platform/listener.h"
 #include "platform/win32/relay_win32.h"
 #include "platform/win32/win_error_win32.h"
@@ -109,66 +109,67 @@ class EchoServer {
   std::thread thread_;
 };
 
-TEST_CASE(listener_pipe_properties) {
+TEST(Listener, PipeProperties) {
   const std::string name = PipeName("props");
   auto l = platform::ListenPipe(name);
-  REQUIRE(l.ok());
-  CHECK_EQ(l.value()->Addr(), name);
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l.value()->Addr(), name);
 
   auto client = OpenPipeClient(name, GENERIC_READ | GENERIC_WRITE | READ_CONTROL);
-  REQUIRE(client.valid());
+  ASSERT_TRUE(client.valid());
   DWORD flags = 0, out_size = 0, in_size = 0, max_instances = 0;
-  REQUIRE(::GetNamedPipeInfo(client.get(), &flags, &out_size, &in_size, &max_instances));
-  CHECK_EQ(flags & PIPE_TYPE_MESSAGE, 0ul);  // a byte stream
-  CHECK_EQ(out_size, 65536ul);
-  CHECK_EQ(in_size, 65536ul);
+  ASSERT_TRUE(::GetNamedPipeInfo(client.get(), &flags, &out_size, &in_size, &max_instances));
+  EXPECT_EQ(flags & PIPE_TYPE_MESSAGE, 0ul);  // a byte stream
+  EXPECT_EQ(out_size, 65536ul);
+  EXPECT_EQ(in_size, 65536ul);
   // Unlimited instances: Windows reports PIPE_UNLIMITED_INSTANCES, Wine all bits set.
-  CHECK_MSG(max_instances == PIPE_UNLIMITED_INSTANCES || max_instances == 0xFFFFFFFF,
-            "max instances " << max_instances);
+  EXPECT_TRUE(max_instances == PIPE_UNLIMITED_INSTANCES || max_instances == 0xFFFFFFFF)
+      << "max instances " << max_instances;
 
   // Exactly the access list asked for: protected, Local System and Administrators only.
   PSECURITY_DESCRIPTOR sd = nullptr;
-  REQUIRE(::GetSecurityInfo(client.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                            nullptr, nullptr, nullptr, &sd) == ERROR_SUCCESS);
+  ASSERT_TRUE(::GetSecurityInfo(client.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, nullptr, nullptr, &sd) == ERROR_SUCCESS);
   wchar_t* text = nullptr;
-  REQUIRE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
       sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
   const std::string sddl = win32::Narrow(text);
   ::LocalFree(text);
   ::LocalFree(sd);
   // Windows may store the generic right mapped to the pipe's specific ones (FA).
-  CHECK_MSG(sddl == "D:P(A;;GA;;;SY)(A;;GA;;;BA)" || sddl == "D:P(A;;FA;;;SY)(A;;FA;;;BA)", sddl);
+  EXPECT_TRUE(sddl == "D:P(A;;GA;;;SY)(A;;GA;;;BA)" || sddl == "D:P(A;;FA;;;SY)(A;;FA;;;BA)")
+      << sddl;
   l.value()->Close();
 }
 
-TEST_CASE(listener_pipe_is_first_instance_only) {
+TEST(Listener, PipeIsFirstInstanceOnly) {
   const std::string name = PipeName("first");
   auto first = platform::ListenPipe(name);
-  REQUIRE(first.ok());
+  ASSERT_TRUE(first.ok());
   auto second = platform::ListenPipe(name);
-  REQUIRE(!second.ok());
-  CHECK_EQ(second.error().SysCode(), static_cast<long>(ERROR_ACCESS_DENIED));
-  CHECK_EQ(second.error().Text(), win32::SystemMessage(ERROR_ACCESS_DENIED));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().SysCode(), static_cast<long>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(second.error().Text(), win32::SystemMessage(ERROR_ACCESS_DENIED));
 
   // Close releases the name at once, also when the listener was never served.
   first.value()->Close();
   first.value()->Close();  // a second close is harmless
   auto again = platform::ListenPipe(name);
-  CHECK(again.ok());
+  EXPECT_TRUE(again.ok());
 }
 
-TEST_CASE(listener_tcp_busy_port) {
+TEST(Listener, TcpBusyPort) {
   uint16_t port = 0;
   const SOCKET held = ListenLoopback(port);
   auto l = platform::ListenTcp("127.0.0.1:" + std::to_string(port));
   ::closesocket(held);
-  REQUIRE(!l.ok());
-  CHECK_EQ(l.error().SysCode(), static_cast<long>(WSAEADDRINUSE));
-  CHECK_EQ(l.error().Text(), "bind: " + win32::SystemMessage(WSAEADDRINUSE));
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().SysCode(), static_cast<long>(WSAEADDRINUSE));
+  EXPECT_EQ(l.error().Text(), "bind: " + win32::SystemMessage(WSAEADDRINUSE));
 }
 
 // A port that is freed shortly (the previous run's last connections ending) is bound after all.
-TEST_CASE(listener_tcp_waits_briefly_for_a_port_in_use) {
+TEST(Listener, TcpWaitsBrieflyForAPortInUse) {
   uint16_t port = 0;
   const SOCKET held = ListenLoopback(port);
   std::thread release([held] {
@@ -177,62 +178,62 @@ TEST_CASE(listener_tcp_waits_briefly_for_a_port_in_use) {
   });
   auto l = platform::ListenTcp("127.0.0.1:" + std::to_string(port));
   release.join();
-  REQUIRE_MSG(l.ok(), l.ok() ? "" : l.error().Text());
-  CHECK_EQ(l.value()->Addr(), "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(l.ok()) << (l.ok() ? "" : l.error().Text());
+  EXPECT_EQ(l.value()->Addr(), "127.0.0.1:" + std::to_string(port));
 }
 
 // Serve ends without an error when closed, connections made without an attached server are
 // closed at once, and the endpoint is free again afterwards.
-TEST_CASE(listener_serve_until_closed) {
-  auto host = platform::NewServerHost();
+TEST(Listener, ServeUntilClosed) {
+  platform::ConnectionHost host;
   auto tcp = platform::ListenTcp("127.0.0.1:0");
-  REQUIRE(tcp.ok());
+  ASSERT_TRUE(tcp.ok());
   const std::string addr = tcp.value()->Addr();
-  REQUIRE(addr.rfind("127.0.0.1:", 0) == 0 && addr != "127.0.0.1:0");
+  ASSERT_TRUE(addr.rfind("127.0.0.1:", 0) == 0 && addr != "127.0.0.1:0");
   const auto port = static_cast<uint16_t>(std::stoi(addr.substr(10)));
   const std::string pipe_name = PipeName("serve");
   auto pipe = platform::ListenPipe(pipe_name);
-  REQUIRE(pipe.ok());
+  ASSERT_TRUE(pipe.ok());
 
   halvorn::MaybeError tcp_err = halvorn::Error("not returned");
   halvorn::MaybeError pipe_err = halvorn::Error("not returned");
-  std::thread tcp_serving([&] { tcp_err = tcp.value()->Serve(*host); });
-  std::thread pipe_serving([&] { pipe_err = pipe.value()->Serve(*host); });
+  std::thread tcp_serving([&] { tcp_err = tcp.value()->Serve(host); });
+  std::thread pipe_serving([&] { pipe_err = pipe.value()->Serve(host); });
 
   const SOCKET c = Connect(port);
-  REQUIRE(c != INVALID_SOCKET);
+  ASSERT_TRUE(c != INVALID_SOCKET);
   char b = 0;
-  CHECK_EQ(::recv(c, &b, 1, 0), 0);  // refused: closed without a byte
+  EXPECT_EQ(::recv(c, &b, 1, 0), 0);  // refused: closed without a byte
   ::closesocket(c);
 
   auto pc = OpenPipeClient(pipe_name, GENERIC_READ | GENERIC_WRITE);
-  REQUIRE(pc.valid());
+  ASSERT_TRUE(pc.valid());
   DWORD n = 0;
-  CHECK(!::ReadFile(pc.get(), &b, 1, &n, nullptr));
-  CHECK_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_FALSE(::ReadFile(pc.get(), &b, 1, &n, nullptr));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
 
   tcp.value()->Close();
   pipe.value()->Close();
   tcp_serving.join();
   pipe_serving.join();
-  CHECK(!tcp_err);
-  CHECK(!pipe_err);
-  CHECK(Connect(port) == INVALID_SOCKET);
-  CHECK(platform::ListenPipe(pipe_name).ok());
+  EXPECT_FALSE(tcp_err);
+  EXPECT_FALSE(pipe_err);
+  EXPECT_TRUE(Connect(port) == INVALID_SOCKET);
+  EXPECT_TRUE(platform::ListenPipe(pipe_name).ok());
 }
 
 // TCP to TCP: a megabyte each way, and the client's half-close travels to the upstream and its
 // close back to the client, so both see the whole stream and then its end.
-TEST_CASE(listener_relay_tcp_half_close) {
+TEST(Listener, RelayTcpHalfClose) {
   EchoServer upstream;
   uint16_t front_port = 0;
   const SOCKET front = ListenLoopback(front_port);
   win32::RelayGroup relays;
   const SOCKET client = Connect(front_port);
-  REQUIRE(client != INVALID_SOCKET);
+  ASSERT_TRUE(client != INVALID_SOCKET);
   const SOCKET accepted = ::accept(front, nullptr, nullptr);
   ::closesocket(front);
-  REQUIRE(accepted != INVALID_SOCKET);
+  ASSERT_TRUE(accepted != INVALID_SOCKET);
   relays.Start(win32::SocketStream(accepted), upstream.port(), std::nullopt);
 
   const std::string data = Pattern(1 << 20);
@@ -249,31 +250,31 @@ TEST_CASE(listener_relay_tcp_half_close) {
   for (;;) {
     const int n = ::recv(client, buf, sizeof buf, 0);
     if (n <= 0) {
-      CHECK_EQ(n, 0);  // an orderly end, not a reset
+      EXPECT_EQ(n, 0);  // an orderly end, not a reset
       break;
     }
     got.append(buf, static_cast<size_t>(n));
   }
   writer.join();
   ::closesocket(client);
-  CHECK_EQ(got.size(), data.size());
-  CHECK(got == data);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
   for (int i = 0; i < 200 && relays.Live() > 0; ++i) ::Sleep(10);
-  CHECK_EQ(relays.Live(), 0);
+  EXPECT_EQ(relays.Live(), 0);
 }
 
 // Pipe to TCP: the pipe has no half-close, so the relay ends when the upstream closes; what was
 // written to the pipe before must still reach the client, followed by the end of the stream.
-TEST_CASE(listener_relay_pipe_delivers_everything_before_closing) {
+TEST(Listener, RelayPipeDeliversEverythingBeforeClosing) {
   const std::string data = Pattern(3 << 20);
   EchoServer upstream(data.size());
   const std::string name = PipeName("relay");
   win32::UniqueHandle server(::CreateNamedPipeW(
       win32::Widen(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr));
-  REQUIRE(server.valid());
+  ASSERT_TRUE(server.valid());
   auto client = OpenPipeClient(name, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
-  REQUIRE(client.valid());
+  ASSERT_TRUE(client.valid());
   win32::RelayGroup relays;
   relays.Start(win32::PipeStream(std::move(server)), upstream.port(), std::nullopt);
 
@@ -293,11 +294,11 @@ TEST_CASE(listener_relay_pipe_delivers_everything_before_closing) {
   while (PipeIo(client.get(), false, buf, sizeof buf, n) && n > 0) got.append(buf, n);
   const DWORD end = ::GetLastError();
   writer.join();
-  CHECK_EQ(end, static_cast<DWORD>(ERROR_BROKEN_PIPE));
-  CHECK_EQ(got.size(), data.size());
-  CHECK(got == data);
+  EXPECT_EQ(end, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
   for (int i = 0; i < 200 && relays.Live() > 0; ++i) ::Sleep(10);
-  CHECK_EQ(relays.Live(), 0);
+  EXPECT_EQ(relays.Live(), 0);
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 // API, under a key of this test's own below HKEY_LOCAL_MACHINE\SOFTWARE.
 #include "platform/registry.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
-#include "check.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace {
@@ -53,9 +53,9 @@ class TestKey {
   bool ok_ = false;
 };
 
-TEST_CASE(registry_multi_string_values) {
+TEST(Registry, MultiStringValues) {
   TestKey k;
-  REQUIRE(k.ok());
+  ASSERT_TRUE(k.ok());
   struct Case {
     const wchar_t* name;
     std::wstring data;  // exactly as stored
@@ -75,54 +75,54 @@ TEST_CASE(registry_multi_string_values) {
   for (const auto& c : cases) k.Set(c.name, REG_MULTI_SZ, c.data);
 
   auto key = RegistryKey::OpenForQuery(RegistryRoot::kLocalMachine, k.path());
-  REQUIRE(key.ok());
+  ASSERT_TRUE(key.ok());
   for (const auto& c : cases) {
     auto got = key.value().ReadMultiString(halvorn::platform::win32::Narrow(c.name));
-    REQUIRE(got.ok());
-    CHECK_EQ(Join(got.value()), Join(c.want));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(Join(got.value()), Join(c.want));
   }
   // Names are matched the way the registry matches them: without regard to case.
   auto folded = key.value().ReadMultiString("plain");
-  REQUIRE(folded.ok());
-  CHECK_EQ(folded.value().size(), 3u);
+  ASSERT_TRUE(folded.ok());
+  EXPECT_EQ(folded.value().size(), 3u);
 }
 
-TEST_CASE(registry_missing_and_wrong_values) {
+TEST(Registry, MissingAndWrongValues) {
   TestKey k;
-  REQUIRE(k.ok());
+  ASSERT_TRUE(k.ok());
   k.Set(L"Single", REG_SZ, Raw(L"nessus\0"));
   const DWORD one = 1;
   auto key = RegistryKey::OpenForQuery(RegistryRoot::kLocalMachine, k.path());
-  REQUIRE(key.ok());
+  ASSERT_TRUE(key.ok());
 
   auto missing = key.value().ReadMultiString("DisabledPlugins");
-  REQUIRE(missing.ok());
-  CHECK(missing.value().empty());
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing.value().empty());
 
   auto single = key.value().ReadMultiString("Single");
-  REQUIRE(!single.ok());
-  CHECK_EQ(single.error().Text(),
-           "read registry value \"Single\": value is REG_SZ, not REG_MULTI_SZ");
+  ASSERT_FALSE(single.ok());
+  EXPECT_EQ(single.error().Text(),
+            "read registry value \"Single\": value is REG_SZ, not REG_MULTI_SZ");
 
   HKEY raw = nullptr;
-  REQUIRE(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, halvorn::platform::win32::Widen(k.path()).c_str(), 0,
-                          KEY_SET_VALUE, &raw) == ERROR_SUCCESS);
+  ASSERT_TRUE(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, halvorn::platform::win32::Widen(k.path()).c_str(),
+                              0, KEY_SET_VALUE, &raw) == ERROR_SUCCESS);
   ::RegSetValueExW(raw, L"Number", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
   ::RegCloseKey(raw);
   auto number = key.value().ReadMultiString("Number");
-  REQUIRE(!number.ok());
-  CHECK_EQ(number.error().Text(),
-           "read registry value \"Number\": value is REG_DWORD, not REG_MULTI_SZ");
+  ASSERT_FALSE(number.ok());
+  EXPECT_EQ(number.error().Text(),
+            "read registry value \"Number\": value is REG_DWORD, not REG_MULTI_SZ");
 }
 
-TEST_CASE(registry_missing_key_keeps_the_system_code) {
+TEST(Registry, MissingKeyKeepsTheSystemCode) {
   auto key = RegistryKey::OpenForQuery(RegistryRoot::kLocalMachine,
                                        "SOFTWARE\\halvorn-test-never-created");
-  REQUIRE(!key.ok());
-  CHECK_EQ(key.error().SysCode(), static_cast<long>(ERROR_FILE_NOT_FOUND));
-  CHECK(key.error().Text().rfind(
-            "open registry key HKEY_LOCAL_MACHINE\\SOFTWARE\\halvorn-test-never-created: ", 0) ==
-        0);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().SysCode(), static_cast<long>(ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(
+      key.error().Text().rfind(
+          "open registry key HKEY_LOCAL_MACHINE\\SOFTWARE\\halvorn-test-never-created: ", 0) == 0);
 }
 
 }  // namespace

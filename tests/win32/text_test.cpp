@@ -1,10 +1,10 @@
 // UTF-8/UTF-16 conversion, system error texts and case mapping on the Windows side.
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
-#include "check.h"
 #include "platform/text_case.h"
 #include "platform/win32/win_error_win32.h"
 
@@ -25,7 +25,7 @@ std::string Hex(const std::wstring& w) {
   return out;
 }
 
-TEST_CASE(text_utf16_conversion) {
+TEST(Text, Utf16Conversion) {
   struct Case {
     std::string utf8;
     std::wstring utf16;
@@ -41,34 +41,34 @@ TEST_CASE(text_utf16_conversion) {
       {std::string("a\0b", 3), std::wstring(L"a\0b", 3)},       // embedded NUL kept
   };
   for (const auto& c : cases) {
-    CHECK_EQ(Hex(Widen(c.utf8)), Hex(c.utf16));
-    CHECK_EQ(Narrow(c.utf16), c.utf8);
+    EXPECT_EQ(Hex(Widen(c.utf8)), Hex(c.utf16));
+    EXPECT_EQ(Narrow(c.utf16), c.utf8);
   }
   // What cannot be converted becomes U+FFFD instead of being dropped or cutting the text short.
-  CHECK_EQ(Hex(Widen("a\xFF"
-                     "b")),
-           Hex(L"a\uFFFDb"));
-  CHECK_EQ(Narrow(std::wstring(L"a\xD800"
-                               L"b")),
-           "a\xEF\xBF\xBD"
-           "b");
+  EXPECT_EQ(Hex(Widen("a\xFF"
+                      "b")),
+            Hex(L"a\uFFFDb"));
+  EXPECT_EQ(Narrow(std::wstring(L"a\xD800"
+                                L"b")),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
-TEST_CASE(text_system_messages) {
+TEST(Text, SystemMessages) {
   // The system's own text, one line, the code kept for callers that test it.
   const auto err = halvorn::platform::win32::WinError("open", ERROR_ACCESS_DENIED);
-  CHECK_EQ(err.SysCode(), static_cast<long>(ERROR_ACCESS_DENIED));
-  CHECK(err.Text().rfind("open: ", 0) == 0);
-  CHECK(err.Text().size() > 6);
-  CHECK(err.Text().find('\n') == std::string::npos);
-  CHECK(err.Text().find('\r') == std::string::npos);
-  CHECK_EQ(halvorn::platform::win32::WinError("", ERROR_FILE_NOT_FOUND).Text(),
-           halvorn::platform::win32::SystemMessage(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(err.SysCode(), static_cast<long>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(err.Text().rfind("open: ", 0) == 0);
+  EXPECT_TRUE(err.Text().size() > 6);
+  EXPECT_TRUE(err.Text().find('\n') == std::string::npos);
+  EXPECT_TRUE(err.Text().find('\r') == std::string::npos);
+  EXPECT_EQ(halvorn::platform::win32::WinError("", ERROR_FILE_NOT_FOUND).Text(),
+            halvorn::platform::win32::SystemMessage(ERROR_FILE_NOT_FOUND));
   // A code without a text still says which code it was.
-  CHECK_EQ(halvorn::platform::win32::SystemMessage(0x2FFFFFFF), "Win32 error 805306367");
+  EXPECT_EQ(halvorn::platform::win32::SystemMessage(0x2FFFFFFF), "Win32 error 805306367");
 }
 
-TEST_CASE(text_case_mapping) {
+TEST(Text, CaseMapping) {
   struct Case {
     std::string in, lower, upper;
   };
@@ -86,13 +86,13 @@ TEST_CASE(text_case_mapping) {
        "B\xC3"},  // bytes that are not UTF-8 stay
   };
   for (const auto& c : cases) {
-    CHECK_EQ(LowerText(c.in), c.lower);
-    CHECK_EQ(UpperText(c.in), c.upper);
+    EXPECT_EQ(LowerText(c.in), c.lower);
+    EXPECT_EQ(UpperText(c.in), c.upper);
   }
   // Independent of the thread's locale (Turkish maps I to dotless ı).
   const LCID old = ::GetThreadLocale();
   ::SetThreadLocale(MAKELCID(MAKELANGID(LANG_TURKISH, SUBLANG_DEFAULT), SORT_DEFAULT));
-  CHECK_EQ(LowerText("I\xC3\x84"), "i\xC3\xA4");
+  EXPECT_EQ(LowerText("I\xC3\x84"), "i\xC3\xA4");
   ::SetThreadLocale(old);
 }
 

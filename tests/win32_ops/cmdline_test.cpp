@@ -1,12 +1,12 @@
 // The command line of a child, split back by the system's own CommandLineToArgvW.
 #include <windows.h>
 // after windows.h, which it needs
+#include <gtest/gtest.h>
 #include <shellapi.h>
 
 #include <string>
 #include <vector>
 
-#include "check.h"
 #include "platform/win32/cmdline_win32.h"
 #include "platform/win32/win_error_win32.h"
 
@@ -26,7 +26,7 @@ std::vector<std::wstring> Split(const std::wstring& line) {
   return out;
 }
 
-TEST_CASE(cmdline_hostile_arguments_split_back_exactly) {
+TEST(Cmdline, HostileArgumentsSplitBackExactly) {
   const std::vector<std::wstring> hostile = {
       L"plain",
       L"",
@@ -55,25 +55,25 @@ TEST_CASE(cmdline_hostile_arguments_split_back_exactly) {
   // Each alone, and all together: a quote left open would swallow the next argument.
   for (const auto& arg : hostile) {
     const auto got = Split(BuildCommandLine(L"C:\\tools\\x.exe", {arg}, CommandLineForm::kArgv));
-    REQUIRE(got.size() == 2);
-    CHECK_MSG(got[1] == arg, Narrow(arg) + " came back as " + Narrow(got[1]));
+    ASSERT_TRUE(got.size() == 2);
+    EXPECT_TRUE(got[1] == arg) << Narrow(arg) + " came back as " + Narrow(got[1]);
   }
   const auto all =
       Split(BuildCommandLine(L"C:\\Program Files\\t.exe", hostile, CommandLineForm::kArgv));
-  REQUIRE(all.size() == hostile.size() + 1);
-  CHECK(all[0] == L"C:\\Program Files\\t.exe");
-  for (size_t i = 0; i < hostile.size(); ++i) CHECK_MSG(all[i + 1] == hostile[i], i);
+  ASSERT_TRUE(all.size() == hostile.size() + 1);
+  EXPECT_TRUE(all[0] == L"C:\\Program Files\\t.exe");
+  for (size_t i = 0; i < hostile.size(); ++i) EXPECT_TRUE(all[i + 1] == hostile[i]) << i;
 }
 
-TEST_CASE(cmdline_single_argument_quoting) {
+TEST(Cmdline, SingleArgumentQuoting) {
   // The service's registered command line: quoted only when needed.
-  CHECK(QuoteArgument(L"C:\\halvorn\\halvorn-pm.exe") == L"C:\\halvorn\\halvorn-pm.exe");
-  CHECK(QuoteArgument(L"C:\\Program Files\\halvorn\\halvorn-pm.exe") ==
-        L"\"C:\\Program Files\\halvorn\\halvorn-pm.exe\"");
-  CHECK(QuoteArgument(L"") == L"\"\"");
+  EXPECT_TRUE(QuoteArgument(L"C:\\halvorn\\halvorn-pm.exe") == L"C:\\halvorn\\halvorn-pm.exe");
+  EXPECT_TRUE(QuoteArgument(L"C:\\Program Files\\halvorn\\halvorn-pm.exe") ==
+              L"\"C:\\Program Files\\halvorn\\halvorn-pm.exe\"");
+  EXPECT_TRUE(QuoteArgument(L"") == L"\"\"");
 }
 
-TEST_CASE(cmdline_installer_form) {
+TEST(Cmdline, InstallerForm) {
   struct Case {
     std::vector<std::wstring> args;
     std::wstring want;  // after the program
@@ -98,7 +98,7 @@ TEST_CASE(cmdline_installer_form) {
     const auto line = BuildCommandLine(L"C:\\windows\\system32\\msiexec.exe", c.args,
                                        CommandLineForm::kInstaller);
     const std::wstring want = L"\"C:\\windows\\system32\\msiexec.exe\" " + c.want;
-    CHECK_MSG(line == want, Narrow(line) + "  !=  " + Narrow(want));
+    EXPECT_TRUE(line == want) << Narrow(line) + "  !=  " + Narrow(want);
   }
 }
 

@@ -1,9 +1,10 @@
 // The environment block handed to CreateProcess. (Wine appends variables of its own to every new
 // process, so the child's view cannot show the order; the block is checked here.)
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include "check.h"
 #include "platform/win32/env_block_win32.h"
 #include "platform/win32/win_error_win32.h"
 
@@ -35,7 +36,7 @@ std::string Join(const std::vector<std::string>& v) {
   return s;
 }
 
-TEST_CASE(env_block_extras_replace_without_case_and_the_block_is_sorted) {
+TEST(EnvBlock, ExtrasReplaceWithoutCaseAndTheBlockIsSorted) {
   const auto inherited = Raw(L"Path=C:\\bin\0b=2\0=C:=C:\\dir\0halvorn_pm_arg_X=old\0A=1\0_=x\0\0");
   const auto block =
       EnvironmentBlock(inherited.c_str(),
@@ -43,16 +44,16 @@ TEST_CASE(env_block_extras_replace_without_case_and_the_block_is_sorted) {
   const std::vector<std::string> want = {
       "=C:=C:\\dir", "A=1", "a_new=v", "b=2", "HALVORN_PM_ARG_x=new \"v\"; $y",
       "PATH=D:\\p",  "_=x"};
-  CHECK_MSG(Entries(block) == want, Join(Entries(block)));
+  EXPECT_TRUE(Entries(block) == want) << Join(Entries(block));
   // Ends with an empty entry: two NULs in a row.
-  REQUIRE(block.size() >= 2);
-  CHECK(block[block.size() - 1] == L'\0' && block[block.size() - 2] == L'\0');
+  ASSERT_TRUE(block.size() >= 2);
+  EXPECT_TRUE(block[block.size() - 1] == L'\0' && block[block.size() - 2] == L'\0');
 }
 
-TEST_CASE(env_block_empty) {
+TEST(EnvBlock, Empty) {
   const wchar_t none[] = L"\0";
   const auto block = EnvironmentBlock(none, {});
-  CHECK(block == std::wstring(2, L'\0'));
+  EXPECT_TRUE(block == std::wstring(2, L'\0'));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <windows.h>
 //
 #include <aclapi.h>
+#include <gtest/gtest.h>
 #include <sddl.h>
 #include <winioctl.h>
 
@@ -14,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
 #include "ops_util.h"
 #include "platform/held_file.h"
 #include "platform/trusted_folder.h"
@@ -84,9 +84,9 @@ bool KeepsDacls(const std::wstring& folder) {
   return err == ERROR_SUCCESS && DaclSddl(folder) == kProtectedSddl;
 }
 
-TEST_CASE(files_status_not_found_only_for_missing) {
+TEST(Files, StatusNotFoundOnlyForMissing) {
   ScratchDir d;
-  REQUIRE(WriteBytes(d / L"there.msi", "x"));
+  ASSERT_TRUE(WriteBytes(d / L"there.msi", "x"));
   const std::string base = d.utf8();
   struct Case {
     std::string path;
@@ -100,81 +100,83 @@ TEST_CASE(files_status_not_found_only_for_missing) {
       {base + "\\bad<name>.msi", FileState::kUnknown},          // invalid name: not "missing"
   };
   for (const auto& c : cases) {
-    CHECK_MSG(StatFile(c.path) == c.want, c.path << " -> " << static_cast<int>(StatFile(c.path)));
+    EXPECT_TRUE(StatFile(c.path) == c.want)
+        << c.path << " -> " << static_cast<int>(StatFile(c.path));
   }
 }
 
-TEST_CASE(files_trusted_folder_creates_protected_folders) {
+TEST(Files, TrustedFolderCreatesProtectedFolders) {
   ScratchDir d;
   const std::string deep = d.utf8() + "\\Cisco\\Cisco Secure Client\\VPN\\Profile";
   const auto missing = TrustedFolder::Open(deep, false);
-  REQUIRE(!missing.ok());
-  CHECK_MSG(IsNotFound(missing.error()), missing.error().Text());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().Text();
 
   const auto made = TrustedFolder::Open(deep, true);
-  REQUIRE_MSG(made.ok(), Text(made));
-  CHECK((Attributes(d / L"Cisco\\Cisco Secure Client\\VPN\\Profile") & FILE_ATTRIBUTE_DIRECTORY) !=
-        0);
-  CHECK_MSG(TrustedFolder::Open(deep, false).ok(), "existing: " << Text(made));
+  ASSERT_TRUE(made.ok()) << Text(made);
+  EXPECT_TRUE((Attributes(d / L"Cisco\\Cisco Secure Client\\VPN\\Profile") &
+               FILE_ATTRIBUTE_DIRECTORY) != 0);
+  EXPECT_TRUE(TrustedFolder::Open(deep, false).ok()) << "existing: " << Text(made);
   // A file where a folder belongs.
-  REQUIRE(WriteBytes(d / L"file", "x"));
-  CHECK(!TrustedFolder::Open(d.utf8() + "\\file\\sub", true).ok());
-  CHECK(!TrustedFolder::Open(d.utf8() + "\\..\\x", true).ok());
+  ASSERT_TRUE(WriteBytes(d / L"file", "x"));
+  EXPECT_FALSE(TrustedFolder::Open(d.utf8() + "\\file\\sub", true).ok());
+  EXPECT_FALSE(TrustedFolder::Open(d.utf8() + "\\..\\x", true).ok());
 }
 
-TEST_CASE(files_trusted_folder_created_rights_are_protected) {
+TEST(Files, TrustedFolderCreatedRightsAreProtected) {
   ScratchDir control;
   if (!KeepsDacls(control.path())) {
-    SKIP("this file system does not keep DACLs (Wine): rights of created folders not checked");
+    GTEST_SKIP()
+        << "this file system does not keep DACLs (Wine): rights of created folders not checked";
   }
   ScratchDir d;
   const auto made =
       TrustedFolder::Open(d.utf8() + "\\Cisco\\Cisco Secure Client\\VPN\\Profile", true);
-  REQUIRE_MSG(made.ok(), Text(made));
+  ASSERT_TRUE(made.ok()) << Text(made);
   for (const wchar_t* f : {L"Cisco", L"Cisco\\Cisco Secure Client\\VPN\\Profile"}) {
-    CHECK_MSG(DaclSddl(d / f) == kProtectedSddl, Narrow(f) << ": " << Narrow(DaclSddl(d / f)));
+    EXPECT_TRUE(DaclSddl(d / f) == kProtectedSddl) << Narrow(f) << ": " << Narrow(DaclSddl(d / f));
   }
 }
 
-TEST_CASE(files_trusted_folder_replace_and_read) {
+TEST(Files, TrustedFolderReplaceAndRead) {
   ScratchDir d;
   auto folder = TrustedFolder::Open(d.utf8(), false);
-  REQUIRE_MSG(folder.ok(), Text(folder));
+  ASSERT_TRUE(folder.ok()) << Text(folder);
   const auto& f = folder.value();
   const std::string content("<xml>\r\n\xEF\xBB\xBF\0tail", 16);
-  REQUIRE_MSG(!f.ReplaceFile("Staff-VPN- Main.xml", content), "new");
-  CHECK(ReadBytes(d / L"Staff-VPN- Main.xml") == content);
+  ASSERT_FALSE(f.ReplaceFile("Staff-VPN- Main.xml", content)) << "new";
+  EXPECT_TRUE(ReadBytes(d / L"Staff-VPN- Main.xml") == content);
   // Shorter content replaces the whole file, a read-only one too.
-  REQUIRE(::SetFileAttributesW((d / L"Staff-VPN- Main.xml").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(::SetFileAttributesW((d / L"Staff-VPN- Main.xml").c_str(), FILE_ATTRIBUTE_READONLY));
   const auto over = f.ReplaceFile("Staff-VPN- Main.xml", "short");
-  CHECK_MSG(!over, Text(over));
-  CHECK(ReadBytes(d / L"Staff-VPN- Main.xml") == "short");
-  CHECK((Attributes(d / L"Staff-VPN- Main.xml") &
-         (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0);
+  EXPECT_FALSE(over) << Text(over);
+  EXPECT_TRUE(ReadBytes(d / L"Staff-VPN- Main.xml") == "short");
+  EXPECT_TRUE((Attributes(d / L"Staff-VPN- Main.xml") &
+               (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0);
 
   // Names that would leave the folder or name a stream are refused.
   for (const char* bad : {"..", ".", "a\\b.xml", "a/b.xml", "x.xml:stream", ""}) {
-    CHECK_MSG(f.ReplaceFile(bad, "x").has_value(), bad);
-    CHECK_MSG(!f.ReadFile(bad, 10).ok(), bad);
+    EXPECT_TRUE(f.ReplaceFile(bad, "x").has_value()) << bad;
+    EXPECT_FALSE(f.ReadFile(bad, 10).ok()) << bad;
   }
   // No temporary file is left behind.
   WIN32_FIND_DATAW fd{};
   HANDLE h = ::FindFirstFileW((d / L".halvorn-*").c_str(), &fd);
-  CHECK(h == INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(h == INVALID_HANDLE_VALUE);
   if (h != INVALID_HANDLE_VALUE) ::FindClose(h);
 
   const auto whole = f.ReadFile("Staff-VPN- Main.xml", 5);
-  CHECK_MSG(whole.ok() && whole.value() == "short", Text(whole));
+  EXPECT_TRUE(whole.ok() && whole.value() == "short") << Text(whole);
   const auto over_limit = f.ReadFile("Staff-VPN- Main.xml", 4);
-  REQUIRE(!over_limit.ok());
-  CHECK_EQ(over_limit.error().Text(),
-           "read " + d.utf8() + "\\Staff-VPN- Main.xml: larger than 4 bytes");
+  ASSERT_FALSE(over_limit.ok());
+  EXPECT_EQ(over_limit.error().Text(),
+            "read " + d.utf8() + "\\Staff-VPN- Main.xml: larger than 4 bytes");
   const auto absent = f.ReadFile("absent", 10);
-  REQUIRE(!absent.ok());
-  CHECK_MSG(IsNotFound(absent.error()), absent.error().Text());
-  REQUIRE(::CreateDirectoryW((d / L"sub").c_str(), nullptr));
+  ASSERT_FALSE(absent.ok());
+  EXPECT_TRUE(IsNotFound(absent.error())) << absent.error().Text();
+  ASSERT_TRUE(::CreateDirectoryW((d / L"sub").c_str(), nullptr));
   const auto dir = f.ReadFile("sub", 10);
-  CHECK(!dir.ok() && !IsNotFound(dir.error()));
+  EXPECT_TRUE(!dir.ok() && !IsNotFound(dir.error()));
 }
 
 // A junction made the Windows way: FSCTL_SET_REPARSE_POINT with a mount point to `target`.
@@ -207,9 +209,9 @@ bool MakeJunction(const std::wstring& at, const std::wstring& target) {
 // prepares (C:\halvorn-fixture: "link", a Unix link to a folder, which Wine lists as a reparse
 // point, and "foreign", owned by another Unix user, which Wine shows as owned by S-1-5-7) stands
 // in for them there.
-TEST_CASE(files_trusted_folder_refuses_links_and_foreign_owners) {
+TEST(Files, TrustedFolderRefusesLinksAndForeignOwners) {
   ScratchDir d;
-  REQUIRE(::CreateDirectoryW((d / L"target").c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW((d / L"target").c_str(), nullptr));
   struct Case {
     std::string path;
     std::string want;
@@ -230,70 +232,70 @@ TEST_CASE(files_trusted_folder_refuses_links_and_foreign_owners) {
     cases.push_back({"C:\\halvorn-fixture\\foreign\\Profile",
                      "untrusted folder C:\\halvorn-fixture\\foreign: owned by S-1-5-7"});
   }
-  if (cases.empty()) SKIP("neither a junction nor the fixture of links is available");
+  if (cases.empty()) GTEST_SKIP() << "neither a junction nor the fixture of links is available";
   for (const auto& c : cases) {
     const auto r = TrustedFolder::Open(c.path, true);
-    CHECK_MSG(!r.ok() && r.error().Text() == c.want, c.path << ": " << Text(r));
+    EXPECT_TRUE(!r.ok() && r.error().Text() == c.want) << c.path << ": " << Text(r);
   }
   // Nothing was created through the link.
-  CHECK(Attributes(d / L"target\\Profile") == INVALID_FILE_ATTRIBUTES);
-  CHECK(Attributes(fixture + L"\\target\\Profile") == INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(Attributes(d / L"target\\Profile") == INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(Attributes(fixture + L"\\target\\Profile") == INVALID_FILE_ATTRIBUTES);
 }
 
-TEST_CASE(files_held_file_is_shared_for_reading_and_removed_read_only) {
+TEST(Files, HeldFileIsSharedForReadingAndRemovedReadOnly) {
   ScratchDir d;
-  REQUIRE(WriteBytes(d / L"cert.pfx", "p12"));
-  REQUIRE(::SetFileAttributesW((d / L"cert.pfx").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(WriteBytes(d / L"cert.pfx", "p12"));
+  ASSERT_TRUE(::SetFileAttributesW((d / L"cert.pfx").c_str(), FILE_ATTRIBUTE_READONLY));
   auto held = HeldFile::Open(d.utf8() + "\\cert.pfx");
-  REQUIRE_MSG(held.ok(), Text(held));
+  ASSERT_TRUE(held.ok()) << Text(held);
   // While held: a tool may read it with read sharing only (as PowerShell does), nobody may write.
   HANDLE reader = ::CreateFileW((d / L"cert.pfx").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
-  CHECK_MSG(reader != INVALID_HANDLE_VALUE, "read while held: " << ::GetLastError());
+  EXPECT_TRUE(reader != INVALID_HANDLE_VALUE) << "read while held: " << ::GetLastError();
   if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
   HANDLE writer = ::CreateFileW((d / L"cert.pfx").c_str(), FILE_WRITE_DATA,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
-  CHECK(writer == INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(writer == INVALID_HANDLE_VALUE);
   if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
 
   const auto removed = held.value().Remove();
-  CHECK_MSG(!removed, Text(removed));
-  CHECK(Attributes(d / L"cert.pfx") == INVALID_FILE_ATTRIBUTES);
+  EXPECT_FALSE(removed) << Text(removed);
+  EXPECT_TRUE(Attributes(d / L"cert.pfx") == INVALID_FILE_ATTRIBUTES);
 }
 
 bool UnderWine() {
   return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
-TEST_CASE(files_held_file_removal_follows_the_file_not_the_path) {
+TEST(Files, HeldFileRemovalFollowsTheFileNotThePath) {
   // Wine deletes a file by the Unix path it was opened under, whatever the handle: there the
   // file now at that path would go, and the case cannot show what Windows does.
-  if (UnderWine()) SKIP("Wine deletes through the path a file was opened under");
+  if (UnderWine()) GTEST_SKIP() << "Wine deletes through the path a file was opened under";
   ScratchDir d;
-  REQUIRE(::CreateDirectoryW((d / L"certs").c_str(), nullptr));
-  REQUIRE(WriteBytes(d / L"certs\\cert.pfx", "p12"));
+  ASSERT_TRUE(::CreateDirectoryW((d / L"certs").c_str(), nullptr));
+  ASSERT_TRUE(WriteBytes(d / L"certs\\cert.pfx", "p12"));
   auto held = HeldFile::Open(d.utf8() + "\\certs\\cert.pfx");
-  REQUIRE_MSG(held.ok(), Text(held));
+  ASSERT_TRUE(held.ok()) << Text(held);
   // The caller swaps the folder away and puts another file at the old path.
-  REQUIRE(::MoveFileW((d / L"certs").c_str(), (d / L"moved").c_str()));
-  REQUIRE(::CreateDirectoryW((d / L"certs").c_str(), nullptr));
-  REQUIRE(WriteBytes(d / L"certs\\cert.pfx", "other"));
+  ASSERT_TRUE(::MoveFileW((d / L"certs").c_str(), (d / L"moved").c_str()));
+  ASSERT_TRUE(::CreateDirectoryW((d / L"certs").c_str(), nullptr));
+  ASSERT_TRUE(WriteBytes(d / L"certs\\cert.pfx", "other"));
 
   const auto removed = held.value().Remove();
-  CHECK_MSG(!removed, Text(removed));
-  CHECK(Attributes(d / L"moved\\cert.pfx") == INVALID_FILE_ATTRIBUTES);
-  CHECK(ReadBytes(d / L"certs\\cert.pfx") == "other");
+  EXPECT_FALSE(removed) << Text(removed);
+  EXPECT_TRUE(Attributes(d / L"moved\\cert.pfx") == INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(ReadBytes(d / L"certs\\cert.pfx") == "other");
 }
 
-TEST_CASE(files_held_file_open_errors) {
+TEST(Files, HeldFileOpenErrors) {
   ScratchDir d;
   const auto absent = HeldFile::Open(d.utf8() + "\\absent.pfx");
-  REQUIRE(!absent.ok());
-  CHECK_MSG(IsNotFound(absent.error()), absent.error().Text());
+  ASSERT_FALSE(absent.ok());
+  EXPECT_TRUE(IsNotFound(absent.error())) << absent.error().Text();
   const auto folder = HeldFile::Open(d.utf8());
-  REQUIRE(!folder.ok());
-  CHECK_EQ(folder.error().Text(), "open " + d.utf8() + ": not a regular file");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().Text(), "open " + d.utf8() + ": not a regular file");
 }
 
 }  // namespace

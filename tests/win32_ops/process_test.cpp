@@ -1,6 +1,7 @@
 // The process runner against real child processes: the fake tool beside this program.
 #include "platform/process.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <chrono>
@@ -8,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "check.h"
 #include "ops_util.h"
 #include "platform/win32/win_error_win32.h"
 
@@ -27,7 +27,7 @@ std::string Fake() {
   return Narrow(FakeTool());
 }
 
-ProcessResult Run(ProcessSpec spec) {
+ProcessResult RunToEnd(ProcessSpec spec) {
   CancelContext ctx;
   return RunProcess(ctx, spec);
 }
@@ -42,7 +42,7 @@ DWORD ChildPid(const std::string& output) {
   return at == std::string::npos ? 0 : static_cast<DWORD>(std::stoul(output.substr(at + 6)));
 }
 
-TEST_CASE(process_arguments_reach_the_child_exactly) {
+TEST(Process, ArgumentsReachTheChildExactly) {
   const std::vector<std::string> args = {
       "",
       "two words",
@@ -57,67 +57,70 @@ TEST_CASE(process_arguments_reach_the_child_exactly) {
       "tab\there",
       "\"",
   };
-  const auto r = Run({Fake(), args, {{"HALVORN_FAKE_ECHO", "1"}}, false});
-  REQUIRE_MSG(r.started, Why(r));
-  CHECK_EQ(r.exit_code, 0u);
+  const auto r = RunToEnd({Fake(), args, {{"HALVORN_FAKE_ECHO", "1"}}, false});
+  ASSERT_TRUE(r.started) << Why(r);
+  EXPECT_EQ(r.exit_code, 0u);
   const auto got = RecordValues(r.output, "arg");
-  REQUIRE(got.size() == args.size());
-  for (size_t i = 0; i < args.size(); ++i) CHECK_MSG(got[i] == args[i], i << ": " << got[i]);
+  ASSERT_TRUE(got.size() == args.size());
+  for (size_t i = 0; i < args.size(); ++i) EXPECT_TRUE(got[i] == args[i]) << i << ": " << got[i];
 }
 
-TEST_CASE(process_installer_arguments_use_msiexec_quoting) {
-  const auto r = Run({Fake(),
-                      {"/i", "C:\\a b\\x.msi", "NESSUS_GROUPS=a\" TRANSFORMS=\"x.mst", "/qn"},
-                      {{"HALVORN_FAKE_ECHO", "1"}},
-                      true});
-  REQUIRE_MSG(r.started, Why(r));
+TEST(Process, InstallerArgumentsUseMsiexecQuoting) {
+  const auto r = RunToEnd({Fake(),
+                           {"/i", "C:\\a b\\x.msi", "NESSUS_GROUPS=a\" TRANSFORMS=\"x.mst", "/qn"},
+                           {{"HALVORN_FAKE_ECHO", "1"}},
+                           true});
+  ASSERT_TRUE(r.started) << Why(r);
   const auto raw = RecordValues(r.output, "raw");
-  REQUIRE(raw.size() == 1);
+  ASSERT_TRUE(raw.size() == 1);
   const std::string want_tail =
       " /i \"C:\\a b\\x.msi\" NESSUS_GROUPS=\"a\"\" TRANSFORMS=\"\"x.mst\" /qn";
-  CHECK_MSG(raw[0].size() > want_tail.size() &&
-                raw[0].compare(raw[0].size() - want_tail.size(), want_tail.size(), want_tail) == 0,
-            raw[0]);
+  EXPECT_TRUE(raw[0].size() > want_tail.size() &&
+              raw[0].compare(raw[0].size() - want_tail.size(), want_tail.size(), want_tail) == 0)
+      << raw[0];
 }
 
-TEST_CASE(process_environment_is_ours_plus_extras) {
+TEST(Process, EnvironmentIsOursPlusExtras) {
   ScopedEnv mixed(L"HALVORN_OPS_MIXED", L"inherited");
   ScopedEnv keep(L"HALVORN_OPS_KEEP", L"kept");
-  const auto r = Run({Fake(),
-                      {},
-                      {{"halvorn_ops_mixed", "extra; $v \"q\""},
-                       {"HALVORN_OPS_NEW", "new"},
-                       {"HALVORN_FAKE_ENV", "HALVORN_OPS_MIXED;HALVORN_OPS_KEEP;HALVORN_OPS_NEW"},
-                       {"HALVORN_FAKE_ECHO", "1"},
-                       {"HALVORN_FAKE_BLOCK", "1"}},
-                      false});
-  REQUIRE_MSG(r.started, Why(r));
+  const auto r =
+      RunToEnd({Fake(),
+                {},
+                {{"halvorn_ops_mixed", "extra; $v \"q\""},
+                 {"HALVORN_OPS_NEW", "new"},
+                 {"HALVORN_FAKE_ENV", "HALVORN_OPS_MIXED;HALVORN_OPS_KEEP;HALVORN_OPS_NEW"},
+                 {"HALVORN_FAKE_ECHO", "1"},
+                 {"HALVORN_FAKE_BLOCK", "1"}},
+                false});
+  ASSERT_TRUE(r.started) << Why(r);
   const auto env = RecordValues(r.output, "env");
-  REQUIRE(env.size() == 3);
-  CHECK_EQ(env[0], std::string("HALVORN_OPS_MIXED=extra; $v \"q\""));
-  CHECK_EQ(env[1], std::string("HALVORN_OPS_KEEP=kept"));
-  CHECK_EQ(env[2], std::string("HALVORN_OPS_NEW=new"));
+  ASSERT_TRUE(env.size() == 3);
+  EXPECT_EQ(env[0], std::string("HALVORN_OPS_MIXED=extra; $v \"q\""));
+  EXPECT_EQ(env[1], std::string("HALVORN_OPS_KEEP=kept"));
+  EXPECT_EQ(env[2], std::string("HALVORN_OPS_NEW=new"));
   const auto block = RecordValues(r.output, "block");
-  REQUIRE(block.size() == 1);
-  CHECK_EQ(block[0], std::string("duplicates=0"));
+  ASSERT_TRUE(block.size() == 1);
+  EXPECT_EQ(block[0], std::string("duplicates=0"));
 }
 
-TEST_CASE(process_stdin_is_empty_and_outputs_share_one_pipe) {
-  const auto r = Run(
+TEST(Process, StdinIsEmptyAndOutputsShareOnePipe) {
+  const auto r = RunToEnd(
       {Fake(), {}, {{"HALVORN_FAKE_STDIN", "1"}, {"HALVORN_FAKE_WRITE", "one|two|three"}}, false});
-  REQUIRE_MSG(r.started, Why(r));
-  CHECK_EQ(r.output, std::string("stdin=0\nonetwothree"));
+  ASSERT_TRUE(r.started) << Why(r);
+  EXPECT_EQ(r.output, std::string("stdin=0\nonetwothree"));
 }
 
 // Console tools write in the OEM code page; the runner hands UTF-8 on, except for a child that
 // was told to write UTF-8 itself.
-TEST_CASE(process_output_is_decoded_from_the_oem_code_page) {
+TEST(Process, OutputIsDecodedFromTheOemCodePage) {
   const std::wstring text = L"Prüfung café";
   BOOL lossy = FALSE;
   char oem[64];
   const int n = ::WideCharToMultiByte(CP_OEMCP, 0, text.c_str(), static_cast<int>(text.size()), oem,
                                       sizeof oem, nullptr, &lossy);
-  if (n <= 0 || lossy || ::GetOEMCP() == CP_UTF8) SKIP("the OEM code page cannot show this");
+  if (n <= 0 || lossy || ::GetOEMCP() == CP_UTF8) {
+    GTEST_SKIP() << "the OEM code page cannot show this";
+  }
   const struct {
     bool utf8;
     std::string want;
@@ -125,36 +128,35 @@ TEST_CASE(process_output_is_decoded_from_the_oem_code_page) {
   for (const auto& c : cases) {
     ProcessSpec spec{Fake(), {}, {{"HALVORN_FAKE_WRITE", Narrow(text)}}, false};
     spec.output_utf8 = c.utf8;
-    const auto r = Run(spec);
-    REQUIRE_MSG(r.started, Why(r));
-    CHECK_EQ(r.output, c.want);
+    const auto r = RunToEnd(spec);
+    ASSERT_TRUE(r.started) << Why(r);
+    EXPECT_EQ(r.output, c.want);
   }
 }
 
-TEST_CASE(process_exit_codes_are_32_bit) {
+TEST(Process, ExitCodesAre32Bit) {
   for (uint32_t code : {0u, 1u, 1603u, 3010u, 65536u, 0xC0000409u}) {
-    const auto r = Run({Fake(), {}, {{"HALVORN_FAKE_EXIT", std::to_string(code)}}, false});
-    REQUIRE_MSG(r.started, Why(r));
-    CHECK_EQ(r.exit_code, code);
+    const auto r = RunToEnd({Fake(), {}, {{"HALVORN_FAKE_EXIT", std::to_string(code)}}, false});
+    ASSERT_TRUE(r.started) << Why(r);
+    EXPECT_EQ(r.exit_code, code);
   }
 }
 
-TEST_CASE(process_grandchild_holding_the_output_does_not_hold_the_call) {
+TEST(Process, GrandchildHoldingTheOutputDoesNotHoldTheCall) {
   const auto start = Clock::now();
   const auto r =
-      Run({Fake(), {}, {{"HALVORN_FAKE_CHILD", "60000"}, {"HALVORN_FAKE_EXIT", "7"}}, false});
+      RunToEnd({Fake(), {}, {{"HALVORN_FAKE_CHILD", "60000"}, {"HALVORN_FAKE_EXIT", "7"}}, false});
   const auto took = Clock::now() - start;
-  REQUIRE_MSG(r.started, Why(r));
-  CHECK_EQ(r.exit_code, 7u);
-  CHECK_MSG(
-      took < std::chrono::seconds(15),
-      "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms");
+  ASSERT_TRUE(r.started) << Why(r);
+  EXPECT_EQ(r.exit_code, 7u);
+  EXPECT_TRUE(took < std::chrono::seconds(15))
+      << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   const DWORD child = ChildPid(r.output);
-  REQUIRE(child != 0);
-  CHECK_MSG(ProcessEnds(child, 5000), "grandchild " << child << " still runs");
+  ASSERT_TRUE(child != 0);
+  EXPECT_TRUE(ProcessEnds(child, 5000)) << "grandchild " << child << " still runs";
 }
 
-TEST_CASE(process_cancellation_ends_the_child_and_its_descendants) {
+TEST(Process, CancellationEndsTheChildAndItsDescendants) {
   auto ctx = std::make_shared<CancelContext>();
   std::thread canceller([ctx] {
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -166,33 +168,33 @@ TEST_CASE(process_cancellation_ends_the_child_and_its_descendants) {
       {Fake(), {}, {{"HALVORN_FAKE_CHILD", "60000"}, {"HALVORN_FAKE_SLEEP", "60000"}}, false});
   const auto took = Clock::now() - start;
   canceller.join();
-  REQUIRE_MSG(r.started, Why(r));
-  CHECK_EQ(r.exit_code, 1u);
-  CHECK(took < std::chrono::seconds(20));
+  ASSERT_TRUE(r.started) << Why(r);
+  EXPECT_EQ(r.exit_code, 1u);
+  EXPECT_TRUE(took < std::chrono::seconds(20));
   const DWORD child = ChildPid(r.output);
-  REQUIRE(child != 0);
-  CHECK_MSG(ProcessEnds(child, 5000), "grandchild " << child << " still runs");
+  ASSERT_TRUE(child != 0);
+  EXPECT_TRUE(ProcessEnds(child, 5000)) << "grandchild " << child << " still runs";
 }
 
-TEST_CASE(process_context_ended_before_start) {
+TEST(Process, ContextEndedBeforeStart) {
   CancelContext ctx;
   ctx.Cancel();
   const auto r = RunProcess(ctx, {Fake(), {}, {}, false});
-  CHECK(!r.started);
-  REQUIRE(r.start_error.has_value());
-  CHECK_EQ(r.start_error->Text(), std::string("context canceled"));
+  EXPECT_FALSE(r.started);
+  ASSERT_TRUE(r.start_error.has_value());
+  EXPECT_EQ(r.start_error->Text(), std::string("context canceled"));
 }
 
-TEST_CASE(process_nul_in_argument_or_environment_is_refused) {
+TEST(Process, NulInArgumentOrEnvironmentIsRefused) {
   const std::string nul("a\0b", 3);
-  const auto in_arg = Run({Fake(), {"ok", nul}, {}, false});
-  CHECK(!in_arg.started);
-  REQUIRE(in_arg.start_error.has_value());
-  CHECK_MSG(in_arg.start_error->Text().find("fake_tool.exe") != std::string::npos,
-            in_arg.start_error->Text());
-  const auto in_env = Run({Fake(), {}, {{"HALVORN_X", nul}}, false});
-  CHECK(!in_env.started);
-  CHECK(in_env.start_error.has_value());
+  const auto in_arg = RunToEnd({Fake(), {"ok", nul}, {}, false});
+  EXPECT_FALSE(in_arg.started);
+  ASSERT_TRUE(in_arg.start_error.has_value());
+  EXPECT_TRUE(in_arg.start_error->Text().find("fake_tool.exe") != std::string::npos)
+      << in_arg.start_error->Text();
+  const auto in_env = RunToEnd({Fake(), {}, {{"HALVORN_X", nul}}, false});
+  EXPECT_FALSE(in_env.started);
+  EXPECT_TRUE(in_env.start_error.has_value());
 }
 
 // A copy of the fake tool in the system folder under `name`, removed at the end.
@@ -226,16 +228,16 @@ std::string RawProgram(const ProcessResult& r) {
 
 // Bare names are the system's tools: taken from the system folder only, never from PATH (a
 // folder there may be writable by users) nor the current folder, and only as .exe.
-TEST_CASE(process_bare_names_come_from_the_system_folder) {
+TEST(Process, BareNamesComeFromTheSystemFolder) {
   SystemFake sys(L"halvorn-opsfake.exe");
-  REQUIRE_MSG(sys.ok(), "copy to the system folder: " << ::GetLastError());
+  ASSERT_TRUE(sys.ok()) << "copy to the system folder: " << ::GetLastError();
   ScratchDir on_path;
   ScratchDir cwd;
   // Planted first on PATH: one under the same name, one only there.
-  REQUIRE(::CopyFileW(FakeTool().c_str(), (on_path / L"halvorn-opsfake.exe").c_str(), FALSE));
-  REQUIRE(::CopyFileW(FakeTool().c_str(), (on_path / L"pathonly.exe").c_str(), FALSE));
-  REQUIRE(::CopyFileW(FakeTool().c_str(), (cwd / L"cwdonly.exe").c_str(), FALSE));
-  REQUIRE(WriteBytes(on_path / L"batonly.bat", "@echo hi\r\n"));
+  ASSERT_TRUE(::CopyFileW(FakeTool().c_str(), (on_path / L"halvorn-opsfake.exe").c_str(), FALSE));
+  ASSERT_TRUE(::CopyFileW(FakeTool().c_str(), (on_path / L"pathonly.exe").c_str(), FALSE));
+  ASSERT_TRUE(::CopyFileW(FakeTool().c_str(), (cwd / L"cwdonly.exe").c_str(), FALSE));
+  ASSERT_TRUE(WriteBytes(on_path / L"batonly.bat", "@echo hi\r\n"));
   ScopedEnv path(L"PATH", (on_path.path() + L";" + cwd.path()).c_str());
   ScopedEnv pathext(L"PATHEXT", L".COM;.EXE;.BAT;.CMD");
   wchar_t old_cwd[MAX_PATH];
@@ -246,7 +248,7 @@ TEST_CASE(process_bare_names_come_from_the_system_folder) {
   auto run = [&](const std::string& name) {
     ProcessSpec s = echo;
     s.program = name;
-    return Run(s);
+    return RunToEnd(s);
   };
   const auto bare = run("halvorn-opsfake");
   const auto with_ext = run("HALVORN-OPSFAKE.EXE");
@@ -265,15 +267,15 @@ TEST_CASE(process_bare_names_come_from_the_system_folder) {
   ::SetCurrentDirectoryW(old_cwd);
 
   for (const auto* r : {&bare, &with_ext}) {
-    CHECK_MSG(r->started, Why(*r));
-    CHECK_MSG(::CompareStringOrdinal(Widen(RawProgram(*r)).c_str(), -1, sys.path().c_str(), -1,
-                                     TRUE) == CSTR_EQUAL,
-              RawProgram(*r));
+    EXPECT_TRUE(r->started) << Why(*r);
+    EXPECT_TRUE(::CompareStringOrdinal(Widen(RawProgram(*r)).c_str(), -1, sys.path().c_str(), -1,
+                                       TRUE) == CSTR_EQUAL)
+        << RawProgram(*r);
   }
   for (size_t i = 0; i < got.size(); ++i) {
-    CHECK_MSG(!got[i].started, refused[i].name);
-    CHECK_MSG(Why(got[i]).find(refused[i].why) != std::string::npos,
-              refused[i].name << ": " << Why(got[i]));
+    EXPECT_FALSE(got[i].started) << refused[i].name;
+    EXPECT_TRUE(Why(got[i]).find(refused[i].why) != std::string::npos)
+        << refused[i].name << ": " << Why(got[i]);
   }
 }
 

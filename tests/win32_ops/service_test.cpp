@@ -1,12 +1,12 @@
 // Service registration and the event-log source against Wine's service control manager and
 // registry, under names of this test's own.
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "check.h"
 #include "platform/event_log.h"
 #include "platform/service_control.h"
 #include "platform/service_mode.h"
@@ -55,51 +55,51 @@ std::wstring Text(const Value& v) {
   return s;
 }
 
-TEST_CASE(service_event_source_values_and_lifecycle) {
+TEST(Service, EventSourceValuesAndLifecycle) {
   const std::string source = "halvorn-ops-test-" + std::to_string(::GetCurrentProcessId());
   const std::string key = std::string(platform::kEventSourcesKey) + "\\" + source;
-  REQUIRE(!platform::InstallEventSource(source, 7).has_value());
+  ASSERT_FALSE(platform::InstallEventSource(source, 7).has_value());
   auto check_values = [&] {
     const auto values = Values(key);
-    REQUIRE(values.size() == 3);
+    ASSERT_TRUE(values.size() == 3);
     for (const auto& v : values) {
       if (v.name == L"CustomSource") {
-        CHECK(v.type == REG_DWORD && Dword(v) == 1);
+        EXPECT_TRUE(v.type == REG_DWORD && Dword(v) == 1);
       } else if (v.name == L"EventMessageFile") {
-        CHECK(v.type == REG_EXPAND_SZ);
-        CHECK(Text(v) == L"%SystemRoot%\\System32\\EventCreate.exe");
+        EXPECT_TRUE(v.type == REG_EXPAND_SZ);
+        EXPECT_TRUE(Text(v) == L"%SystemRoot%\\System32\\EventCreate.exe");
       } else if (v.name == L"TypesSupported") {
-        CHECK(v.type == REG_DWORD && Dword(v) == 7);
+        EXPECT_TRUE(v.type == REG_DWORD && Dword(v) == 7);
       } else {
-        CHECK_MSG(false, "unexpected value " << Narrow(v.name));
+        ADD_FAILURE() << "unexpected value " << Narrow(v.name);
       }
     }
   };
-  check_values();
+  ASSERT_NO_FATAL_FAILURE(check_values());
   // A second install fails and leaves the values as they were.
   const auto again = platform::InstallEventSource(source, 1);
-  REQUIRE(again.has_value());
-  CHECK_EQ(again->Text(), key + " registry key already exists");
-  check_values();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Text(), key + " registry key already exists");
+  ASSERT_NO_FATAL_FAILURE(check_values());
 
   auto el = platform::OpenEventSource(source);
-  REQUIRE(el.ok());
-  CHECK(!el.value()
-             ->Report(platform::kEventInformation, 0, 1,
-                      "unexpected SCM command 128 \xE2\x80\x94 ignoring")
-             .has_value());
+  ASSERT_TRUE(el.ok());
+  EXPECT_FALSE(el.value()
+                   ->Report(platform::kEventInformation, 0, 1,
+                            "unexpected SCM command 128 \xE2\x80\x94 ignoring")
+                   .has_value());
   el.value().reset();
 
-  CHECK(!platform::RemoveEventSource(source).has_value());
-  CHECK(Values(key).empty());
+  EXPECT_FALSE(platform::RemoveEventSource(source).has_value());
+  EXPECT_TRUE(Values(key).empty());
   const auto gone = platform::RemoveEventSource(source);
-  REQUIRE(gone.has_value());
-  CHECK_EQ(gone->SysCode(), static_cast<long>(ERROR_FILE_NOT_FOUND));
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->SysCode(), static_cast<long>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST_CASE(service_registration_quotes_the_path_and_refuses_a_duplicate) {
+TEST(Service, RegistrationQuotesThePathAndRefusesADuplicate) {
   auto scm = platform::ConnectServiceManager();
-  REQUIRE(scm.ok());
+  ASSERT_TRUE(scm.ok());
   const std::string name = "halvorn-ops-test-" + std::to_string(::GetCurrentProcessId());
   platform::ServiceConfig c;
   c.name = name;
@@ -107,55 +107,55 @@ TEST_CASE(service_registration_quotes_the_path_and_refuses_a_duplicate) {
   c.description = "Test service \xE2\x80\x94 registered by win32_ops_test.";
   c.binary_path = "C:\\Program Files\\Halvorn Test\\halvorn-pm.exe";
   auto created = scm.value()->CreateService(c);
-  REQUIRE(created.ok());
+  ASSERT_TRUE(created.ok());
   created.value().reset();
 
   SC_HANDLE raw_scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE s = ::OpenServiceW(raw_scm, Widen(name).c_str(), SERVICE_QUERY_CONFIG);
-  REQUIRE(s != nullptr);
+  ASSERT_TRUE(s != nullptr);
   std::vector<BYTE> buf(8192);
   DWORD need = 0;
-  REQUIRE(::QueryServiceConfigW(s, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()),
-                                static_cast<DWORD>(buf.size()), &need));
+  ASSERT_TRUE(::QueryServiceConfigW(s, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()),
+                                    static_cast<DWORD>(buf.size()), &need));
   const auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-  CHECK(std::wstring(qc->lpBinaryPathName) ==
-        L"\"C:\\Program Files\\Halvorn Test\\halvorn-pm.exe\"");
-  CHECK_EQ(qc->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
-  CHECK_EQ(qc->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
-  CHECK_EQ(qc->dwErrorControl, static_cast<DWORD>(SERVICE_ERROR_NORMAL));
-  CHECK(std::wstring(qc->lpDisplayName) == L"Halvorn Ops Test");
-  CHECK(qc->lpServiceStartName == nullptr ||
-        std::wstring(qc->lpServiceStartName) == L"LocalSystem");
+  EXPECT_TRUE(std::wstring(qc->lpBinaryPathName) ==
+              L"\"C:\\Program Files\\Halvorn Test\\halvorn-pm.exe\"");
+  EXPECT_EQ(qc->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(qc->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(qc->dwErrorControl, static_cast<DWORD>(SERVICE_ERROR_NORMAL));
+  EXPECT_TRUE(std::wstring(qc->lpDisplayName) == L"Halvorn Ops Test");
+  EXPECT_TRUE(qc->lpServiceStartName == nullptr ||
+              std::wstring(qc->lpServiceStartName) == L"LocalSystem");
   std::vector<BYTE> dbuf(4096);
-  REQUIRE(::QueryServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, dbuf.data(),
-                                 static_cast<DWORD>(dbuf.size()), &need));
+  ASSERT_TRUE(::QueryServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, dbuf.data(),
+                                     static_cast<DWORD>(dbuf.size()), &need));
   const auto* desc = reinterpret_cast<SERVICE_DESCRIPTIONW*>(dbuf.data());
-  CHECK(desc->lpDescription != nullptr && Narrow(desc->lpDescription) == c.description);
+  EXPECT_TRUE(desc->lpDescription != nullptr && Narrow(desc->lpDescription) == c.description);
   ::CloseServiceHandle(s);
   ::CloseServiceHandle(raw_scm);
 
   auto dup = scm.value()->CreateService(c);
-  REQUIRE(!dup.ok());
-  CHECK_EQ(dup.error().SysCode(), static_cast<long>(ERROR_SERVICE_EXISTS));
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().SysCode(), static_cast<long>(ERROR_SERVICE_EXISTS));
 
   auto opened = scm.value()->OpenService(name);
-  REQUIRE(opened.ok());
-  CHECK(!opened.value()->MarkForDeletion().has_value());
+  ASSERT_TRUE(opened.ok());
+  EXPECT_FALSE(opened.value()->MarkForDeletion().has_value());
   opened.value().reset();
   auto missing = scm.value()->OpenService(name);
-  CHECK(!missing.ok());
+  EXPECT_FALSE(missing.ok());
 }
 
-TEST_CASE(service_mode_is_off_in_a_console) {
+TEST(Service, ModeIsOffInAConsole) {
   const auto mode = platform::StartedByServiceManager();
-  REQUIRE(mode.ok());
-  CHECK(!mode.value());
+  ASSERT_TRUE(mode.ok());
+  EXPECT_FALSE(mode.value());
   const auto exe = platform::ExecutablePath();
-  REQUIRE(exe.ok());
+  ASSERT_TRUE(exe.ok());
   const std::string tail = "\\win32_ops_test.exe";
-  CHECK_MSG(exe.value().size() > tail.size() &&
-                exe.value().compare(exe.value().size() - tail.size(), tail.size(), tail) == 0,
-            exe.value());
+  EXPECT_TRUE(exe.value().size() > tail.size() &&
+              exe.value().compare(exe.value().size() - tail.size(), tail.size(), tail) == 0)
+      << exe.value();
 }
 
 }  // namespace
