@@ -27,6 +27,7 @@ constexpr char kPolicyKey[] = "HKLM\\SOFTWARE\\Policies\\halvorn";
 constexpr char kUninstallKey[] = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 constexpr char kProductName[] = "Halvorn Privileged Manager";
 constexpr char kAddress[] = "127.0.0.1:50052";
+constexpr char kProgram[] = "C:\\Program Files\\Halvorn\\halvorn-pm.exe";
 
 std::string InstallDir() {
   return DriveC() + "/Program Files/Halvorn";
@@ -88,10 +89,20 @@ class WinePackage : public ::testing::Test {
     ASSERT_TRUE(Exists(package_)) << package_ << " missing: scripts/build-msi makes it";
     ASSERT_TRUE(Products().empty()) << "the package is installed already";
     ASSERT_TRUE(ServiceQuery().empty()) << "a service halvorn-pm exists already";
+    ASSERT_FALSE(fs::exists(InstallDir())) << InstallDir() << " exists already";
   }
   void TearDown() override {
     for (const auto& [code, version] : Products()) Msiexec("/x", code);
+    // What a failed test left, so that the next one starts clean.
+    if (!ServiceQuery().empty()) {
+      RunWine("sc", {"stop", "halvorn-pm"});
+      WaitForServiceState("1", seconds(30), true);
+      RunWine("sc", {"delete", "halvorn-pm"});
+      WaitForProgramGone(kProgram, seconds(30));
+    }
+    RunWine("reg", {"delete", kSourceKey, "/f"});
     RunWine("reg", {"delete", kPolicyKey, "/f"});
+    fs::remove_all(InstallDir());
   }
 
   // `wine msiexec OP PACKAGE /qn` with a verbose log; its exit status (Linux keeps only the low
@@ -117,21 +128,31 @@ class WinePackage : public ::testing::Test {
     return out;
   }
 
+  // Wine's msiexec asks a running service to stop but does not wait for it, and then deletes or
+  // replaces the program file, which fails while the process still runs. Windows Installer waits
+  // (up to 30 s): the test does that waiting before a step that replaces or removes the files.
+  static void StopAsWindowsInstallerWaits() {
+    RunWine("sc", {"stop", "halvorn-pm"});
+    EXPECT_TRUE(WaitForServiceState("1", seconds(30)));
+    EXPECT_TRUE(WaitForProgramGone(kProgram, seconds(30)));
+  }
+
   // The installed service runs and its server answers on the product's TCP address.
   static void ExpectServing() {
     EXPECT_TRUE(WaitForServiceState("4", seconds(30))) << ServiceQuery()["STATE"];
     EXPECT_EQ(HealthStatus(60), 1);
   }
 
-  // Service, source key and files gone, and nothing answers any more.
-  static void ExpectNothingLeft() {
+  // Service and source key gone, the service's process ended, nothing answering any more.
+  static void ExpectServiceAndSourceGone() {
+    // Wine's msiexec returns while the service may still be stopping.
+    EXPECT_TRUE(WaitForServiceGone(seconds(30))) << ServiceQuery()["STATE"];
+    EXPECT_TRUE(WaitForProgramGone(kProgram, seconds(30)));
     bool exists = true;
     RegValues(kServiceKey, &exists);
     EXPECT_FALSE(exists) << "service key left";
-    EXPECT_TRUE(ServiceQuery().empty());
     RegValues(kSourceKey, &exists);
     EXPECT_FALSE(exists) << "event-log source left";
-    EXPECT_FALSE(fs::exists(InstallDir())) << "files left in " << InstallDir();
     EXPECT_EQ(HealthStatus(3), -1) << "something still answers on " << kAddress;
   }
 
@@ -140,7 +161,7 @@ class WinePackage : public ::testing::Test {
   static inline std::unique_ptr<WineProcess> keeper_;
 };
 
-TEST_F(WinePackage, InstallRegistersAndStartsTheServiceUninstallRemovesEverything) {
+TEST_F(WinePackage, InstallRegistersAndStartsTheServiceUninstallStopsAndRemovesIt) {
   std::string log;
   ASSERT_EQ(Msiexec("/i", package_, &log), 0) << log;
 
@@ -196,11 +217,14 @@ TEST_F(WinePackage, InstallRegistersAndStartsTheServiceUninstallRemovesEverythin
     const auto st = stub->StatusWireguard(&cc, {}, &resp);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
     EXPECT_EQ(st.error_message(), "wireguard not implemented on Windows");
-  }  // connection closed: Wine's msiexec does not wait for a stop that a client delays
+  }
 
-  // The running service is stopped and removed with the source and the files.
+  // Removed while it runs: stopped, deleted with its source. (Whether Wine's msiexec, which does
+  // not wait for the stop, could delete the program file is a race; the upgrade test checks the
+  // files after the waiting Windows Installer does.)
+  ASSERT_TRUE(WaitForConnectionsClosed(50052, seconds(30)));
   ASSERT_EQ(Msiexec("/x", package_, &log), 0) << log;
-  ExpectNothingLeft();
+  ExpectServiceAndSourceGone();
   EXPECT_TRUE(Products().empty());
 }
 
@@ -222,6 +246,7 @@ TEST_F(WinePackage, NewerVersionReplacesOlderInPlaceKeepingServiceAndPolicy) {
   ExpectServing();
 
   // The build's package replaces it: one product, the build's version, the service running.
+  StopAsWindowsInstallerWaits();
   ASSERT_EQ(Msiexec("/i", package_, &log), 0) << log;
   products = Products();
   ASSERT_EQ(products.size(), 1u);
@@ -233,6 +258,7 @@ TEST_F(WinePackage, NewerVersionReplacesOlderInPlaceKeepingServiceAndPolicy) {
   EXPECT_EQ(RegValues(kPolicyKey), policy);
 
   // A rebuild of the same version replaces it too, rather than installing beside it.
+  StopAsWindowsInstallerWaits();
   ASSERT_EQ(Msiexec("/i", rebuild, &log), 0) << log;
   products = Products();
   ASSERT_EQ(products.size(), 1u);
@@ -244,8 +270,11 @@ TEST_F(WinePackage, NewerVersionReplacesOlderInPlaceKeepingServiceAndPolicy) {
   EXPECT_EQ(Products(), products);
   ExpectServing();
 
+  StopAsWindowsInstallerWaits();
   ASSERT_EQ(Msiexec("/x", rebuild, &log), 0) << log;
-  ExpectNothingLeft();
+  EXPECT_TRUE(Products().empty());
+  ExpectServiceAndSourceGone();
+  EXPECT_FALSE(fs::exists(InstallDir())) << "files left in " << InstallDir();
   EXPECT_EQ(RegValues(kPolicyKey), policy);
 }
 

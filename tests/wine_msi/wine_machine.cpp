@@ -1,5 +1,6 @@
 #include "wine_machine.h"
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -135,6 +136,46 @@ bool WaitForServiceState(const std::string& state, std::chrono::seconds timeout,
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   return false;
+}
+
+bool WaitForProgramGone(const std::string& windows_path, std::chrono::seconds timeout) {
+  const std::string prefix = "WINEPREFIX=" + WinBuildDir() + "/wineprefix";
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool running = false;
+    std::error_code ec;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string cmdline = ReadFile(proc.path() / "cmdline");
+      if (cmdline.rfind(windows_path, 0) != 0) continue;
+      // Its environment, NUL-separated: this prefix's, not another test run's.
+      const std::string env = '\0' + ReadFile(proc.path() / "environ");
+      if (env.find('\0' + prefix + '\0') != std::string::npos) running = true;
+    }
+    if (!running) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+bool WaitForConnectionsClosed(int port, std::chrono::seconds timeout) {
+  // /proc/net/tcp: "sl local_address rem_address st ...", addresses as HEXIP:HEXPORT.
+  const std::regex entry(
+      R"(^\s*\d+: [0-9A-F]+:([0-9A-F]{4}) [0-9A-F]+:([0-9A-F]{4}) ([0-9A-F]{2}) )");
+  constexpr char kTimeWait[] = "06", kClose[] = "07", kListen[] = "0A";
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool open = false;
+    std::istringstream in(ReadFile("/proc/net/tcp"));
+    std::smatch m;
+    for (std::string l; std::getline(in, l);) {
+      if (!std::regex_search(l, m, entry)) continue;
+      if (std::stoi(m[1], nullptr, 16) != port && std::stoi(m[2], nullptr, 16) != port) continue;
+      if (m[3] != kTimeWait && m[3] != kClose && m[3] != kListen) open = true;
+    }
+    if (!open) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace halvorn::testing

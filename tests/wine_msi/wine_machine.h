@@ -29,5 +29,16 @@ std::map<std::string, std::string> ServiceQuery();
 // not exist counts too.
 bool WaitForServiceState(const std::string& state, std::chrono::seconds timeout,
                          bool or_gone = false);
+inline bool WaitForServiceGone(std::chrono::seconds timeout) {
+  return WaitForServiceState("", timeout, true);
+}
+
+// Waits until no process of this Wine prefix runs the program `windows_path` (as the service
+// manager started it, "C:\Program Files\…\x.exe").
+bool WaitForProgramGone(const std::string& windows_path, std::chrono::seconds timeout);
+
+// Waits until no TCP connection to or from the IPv4 `port` is open on either side (every one
+// gone or in TIME_WAIT), as the Linux side of Wine's sockets shows them.
+bool WaitForConnectionsClosed(int port, std::chrono::seconds timeout);
 
 }  // namespace halvorn::testing
