@@ -24,6 +24,7 @@ constexpr char kServiceKey[] = "HKLM\\System\\CurrentControlSet\\Services\\halvo
 constexpr char kSourceKey[] =
     "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\halvorn-pm";
 constexpr char kPolicyKey[] = "HKLM\\SOFTWARE\\Policies\\halvorn";
+constexpr char kPolicyValue[] = "FeatureFlags";
 constexpr char kUninstallKey[] = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 constexpr char kProductName[] = "Halvorn Privileged Manager";
 constexpr char kAddress[] = "127.0.0.1:50052";
@@ -101,7 +102,7 @@ class WinePackage : public ::testing::Test {
       WaitForProgramGone(kProgram, seconds(30));
     }
     RunWine("reg", {"delete", kSourceKey, "/f"});
-    RunWine("reg", {"delete", kPolicyKey, "/f"});
+    RunWine("reg", {"delete", kPolicyKey, "/v", kPolicyValue, "/f"});
     fs::remove_all(InstallDir());
   }
 
@@ -232,11 +233,11 @@ TEST_F(WinePackage, NewerVersionReplacesOlderInPlaceKeepingServiceAndPolicy) {
   const std::string older = BuildPackage("0.9.0", "older.msi");
   const std::string rebuild = BuildPackage(HALVORN_PROJECT_VERSION, "rebuild.msi");
   // Machine policy is the administrator's; no install, upgrade or removal touches it.
-  ASSERT_EQ(RunWine("reg", {"add", kPolicyKey, "/v", "FeatureFlags", "/t", "REG_MULTI_SZ", "/d",
+  ASSERT_EQ(RunWine("reg", {"add", kPolicyKey, "/v", kPolicyValue, "/t", "REG_MULTI_SZ", "/d",
                             "kept-by-upgrades", "/f"}),
             0);
   const auto policy = RegValues(kPolicyKey);
-  ASSERT_EQ(policy.size(), 1u);
+  ASSERT_EQ(policy.count(kPolicyValue), 1u);
 
   std::string log;
   ASSERT_EQ(Msiexec("/i", older, &log), 0) << log;
