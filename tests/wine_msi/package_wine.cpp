@@ -170,7 +170,7 @@ TEST_F(WinePackage, InstallRegistersAndStartsTheServiceUninstallStopsAndRemovesI
   const auto service = RegValues(kServiceKey);
   // Windows Installer writes the quoted path as REG_EXPAND_SZ; Wine's writes it unquoted, as
   // REG_SZ. Either way the path alone, without arguments.
-  const std::string path = "C:\\Program Files\\Halvorn\\halvorn-pm.exe";
+  const std::string path = kProgram;
   EXPECT_TRUE(service.count("ImagePath") &&
               (service.at("ImagePath") == "REG_EXPAND_SZ \"" + path + "\"" ||
                service.at("ImagePath") == "REG_SZ " + path))
