@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,11 +56,19 @@ grpc::Status WindowsHandler::InstallLanProfile(CallContext& ctx,
   if (!held.ok() && platform::IsNotFound(held.error())) {
     return notFound("profile file not found at " + req.profile_file());
   }
+  // The user data likewise, and before anything runs. A missing file is not found here too,
+  // rather than left for netsh: one the caller may not read must look the same.
+  std::optional<Result<platform::HeldFile>> held_eap;
+  if (!req.eapuserdata_file().empty()) {
+    held_eap.emplace(platform::HeldFile::OpenAsCaller(req.eapuserdata_file(), ctx.peer()));
+    if (!held_eap->ok() && platform::IsNotFound(held_eap->error())) {
+      return notFound("eapuserdata file not found at " + req.eapuserdata_file());
+    }
+  }
   clearWiredProfiles(ctx, req.interfaces());
   const auto add =
       runCmd(ctx, "netsh", {"lan", "add", "profile", "filename=" + req.profile_file()});
   if (add.error) return toolFailure("netsh lan add profile", add);
-  // Not checked beforehand: netsh reports a missing user-data file itself.
   if (!req.eapuserdata_file().empty()) {
     const auto eap =
         runCmd(ctx, "netsh",

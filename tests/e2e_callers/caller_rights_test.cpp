@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 
 #include "platform/paths.h"
 #include "support/fake_tools.h"
@@ -24,37 +25,52 @@ namespace pb = ::halvorn::pm::windows::v1;
 using ::testing::HasSubstr;
 constexpr uid_t kNobody = 65534;
 
-// Client mode: one ImportRootCertificates call with both files set to $CALLER_FILE on
-// $CALLER_ADDR, answered on standard output as "code=<n> message=<text>".
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// Client mode: one call on $CALLER_ADDR, answered on standard output as "code=<n>
+// message=<text>". $CALLER_METHOD "lan": InstallLanProfile of $CALLER_PROFILE with the user
+// data $CALLER_FILE; otherwise ImportRootCertificates with both files set to $CALLER_FILE.
 TEST(CallerClient, DISABLED_Call) {
-  const char* addr = std::getenv("CALLER_ADDR");
-  const char* file = std::getenv("CALLER_FILE");
-  ASSERT_TRUE(addr != nullptr && file != nullptr);
+  const std::string addr = Env("CALLER_ADDR");
+  const std::string file = Env("CALLER_FILE");
+  ASSERT_FALSE(addr.empty() || file.empty());
   auto stub = pb::WindowsPrivilegedHelperService::NewStub(
       grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
   grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-  pb::ImportRootCertificatesRequest req;
-  req.set_root_cert_file(file);
-  req.set_intermediate_cert_file(file);
-  pb::ImportRootCertificatesResponse resp;
-  const auto st = stub->ImportRootCertificates(&cc, req, &resp);
+  grpc::Status st;
+  if (Env("CALLER_METHOD") == "lan") {
+    pb::InstallLanProfileRequest req;
+    req.set_profile_file(Env("CALLER_PROFILE"));
+    req.set_eapuserdata_file(file);
+    pb::InstallLanProfileResponse resp;
+    st = stub->InstallLanProfile(&cc, req, &resp);
+  } else {
+    pb::ImportRootCertificatesRequest req;
+    req.set_root_cert_file(file);
+    req.set_intermediate_cert_file(file);
+    pb::ImportRootCertificatesResponse resp;
+    st = stub->ImportRootCertificates(&cc, req, &resp);
+  }
   std::cout << "code=" << st.error_code() << " message=" << st.error_message() << "\n";
 }
 
 constexpr char kNotRun[] = "client could not be started";
 
-// Runs the client mode of `client` (a copy of this program) as `uid`; answers what it printed.
-std::string CallAs(const std::string& client, uid_t uid, const std::string& addr,
-                   const std::string& file) {
+// Runs the client mode of `client` (a copy of this program) as `uid` with the CALLER_*
+// variables `env`; answers what it printed.
+std::string CallAs(const std::string& client, uid_t uid,
+                   const std::map<std::string, std::string>& env) {
   int out[2];
   if (::pipe(out) != 0) return "pipe failed";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
-    ::setenv("CALLER_ADDR", addr.c_str(), 1);
-    ::setenv("CALLER_FILE", file.c_str(), 1);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
     const char* argv[] = {"client", "--gtest_also_run_disabled_tests",
                           "--gtest_filter=CallerClient.DISABLED_Call", nullptr};
@@ -73,41 +89,93 @@ std::string CallAs(const std::string& client, uid_t uid, const std::string& addr
   return at == std::string::npos ? text : text.substr(at, text.find('\n', at) - at);
 }
 
-TEST(CallerRights, AnotherUserReachesOnlyWhatTheyCouldReadThemselves) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-  TempDir prefix;
-  ASSERT_EQ(::chmod(prefix.path().c_str(), 0755), 0);
-  FakeTools fakes;
-  fakes.Add("powershell.exe");
-  ScopedEnv prefix_env("HALVORN_PREFIX", prefix.path());
-  const std::string secret = "C:\\secret\\root.cer";
-  const std::string shared = "C:\\pub\\root.cer";
-  for (const auto& [path, mode] : {std::pair{secret, 0600}, std::pair{shared, 0644}}) {
+// A machine prefix any user may enter, with a root-only file and a file anyone may read in each
+// of C:\secret and C:\pub, recording fakes of the tools, and a copy of this program any user may
+// run (the build folder may not be reachable).
+class CallerRights : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    ASSERT_EQ(::chmod(prefix_.path().c_str(), 0755), 0);
+    for (const auto* name : {"root.cer", "profile.xml", "eap.xml"}) {
+      Place("C:\\secret\\" + std::string(name), 0600);
+      Place("C:\\pub\\" + std::string(name), 0644);
+    }
+    client_ = prefix_ / "client";
+    std::filesystem::copy_file("/proc/self/exe", client_);
+    ASSERT_EQ(::chmod(client_.c_str(), 0755), 0);
+    fakes_.Add("powershell.exe");
+    fakes_.Add("netsh");
+    helper_ = std::make_unique<HelperProcess>(
+        HelperProcess::Options{.args = {"-log-level=debug"},
+                               .env = {{"PATH", fakes_.SearchPath()}},
+                               .prefix = prefix_.path()});
+  }
+
+  void Place(const std::string& path, int mode) {
     const std::filesystem::path native = platform::NativePath(path);
     std::filesystem::create_directories(native.parent_path());
-    WriteFile(native, "cert", mode);
+    WriteFile(native, "content", mode);
     ::chmod(native.parent_path().c_str(), 0755);
     ::chmod(native.parent_path().parent_path().c_str(), 0755);
   }
-  // A copy of this program where any user may run it: the build folder may not be reachable.
-  const std::string client = prefix / "client";
-  std::filesystem::copy_file("/proc/self/exe", client);
-  ASSERT_EQ(::chmod(client.c_str(), 0755), 0);
-  HelperProcess helper({.args = {"-log-level=debug"},
-                        .env = {{"PATH", fakes.SearchPath()}},
-                        .prefix = prefix.path()});
 
-  const std::string refused = CallAs(client, kNobody, helper.tcp_addr(), secret);
+  std::string Call(uid_t uid, std::map<std::string, std::string> env) {
+    env["CALLER_ADDR"] = helper_->tcp_addr();
+    return CallAs(client_, uid, env);
+  }
+
+  TempDir prefix_;
+  ScopedEnv prefix_env_{"HALVORN_PREFIX", prefix_.path()};
+  FakeTools fakes_;
+  std::string client_;
+  std::unique_ptr<HelperProcess> helper_;
+};
+
+TEST_F(CallerRights, AnotherUserReachesOnlyWhatTheyCouldReadThemselves) {
+  const std::string secret = "C:\\secret\\root.cer";
+  const std::string refused = Call(kNobody, {{"CALLER_FILE", secret}});
   if (refused == kNotRun) GTEST_SKIP() << "no folder here lets another user run a program";
   EXPECT_EQ(refused, "code=5 message=certificate file not found at " + secret);
-  EXPECT_EQ(fakes.CallCount("powershell.exe"), 0u);
-  EXPECT_EQ(CallAs(client, kNobody, helper.tcp_addr(), shared), "code=0 message=");
-  EXPECT_EQ(fakes.CallCount("powershell.exe"), 2u);
+  EXPECT_EQ(fakes_.CallCount("powershell.exe"), 0u);
+  EXPECT_EQ(Call(kNobody, {{"CALLER_FILE", "C:\\pub\\root.cer"}}), "code=0 message=");
+  EXPECT_EQ(fakes_.CallCount("powershell.exe"), 2u);
   // Root is not restricted.
-  EXPECT_EQ(CallAs(client, 0, helper.tcp_addr(), secret), "code=0 message=");
+  EXPECT_EQ(Call(0, {{"CALLER_FILE", secret}}), "code=0 message=");
   // Every call names its caller.
-  EXPECT_THAT(helper.Stderr(), HasSubstr("caller=\"nobody(65534) pid="));
-  EXPECT_THAT(helper.Stderr(), HasSubstr("caller=\"root(0) pid="));
+  EXPECT_THAT(helper_->Stderr(), HasSubstr("caller=\"nobody(65534) pid="));
+  EXPECT_THAT(helper_->Stderr(), HasSubstr("caller=\"root(0) pid="));
+}
+
+// Both files of a wired profile: one the caller may not read is not found, like one that is not
+// there at all, and netsh runs for neither; each is checked before any netsh runs.
+TEST_F(CallerRights, WiredProfileFilesAreOpenedAsTheCaller) {
+  struct Case {
+    const char* what;
+    uid_t uid;
+    std::string profile, eap, want;
+    size_t netsh_runs;  // no interfaces: clear all, add, user data
+  };
+  const Case cases[] = {
+      {"user data the caller may not read", kNobody, "C:\\pub\\profile.xml", "C:\\secret\\eap.xml",
+       "code=5 message=eapuserdata file not found at C:\\secret\\eap.xml", 0},
+      {"user data that is not there", kNobody, "C:\\pub\\profile.xml", "C:\\pub\\gone.xml",
+       "code=5 message=eapuserdata file not found at C:\\pub\\gone.xml", 0},
+      {"profile the caller may not read", kNobody, "C:\\secret\\profile.xml", "C:\\pub\\eap.xml",
+       "code=5 message=profile file not found at C:\\secret\\profile.xml", 0},
+      {"both readable", kNobody, "C:\\pub\\profile.xml", "C:\\pub\\eap.xml", "code=0 message=", 3},
+      {"root is not restricted", 0, "C:\\secret\\profile.xml", "C:\\secret\\eap.xml",
+       "code=0 message=", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = fakes_.CallCount("netsh");
+    const std::string got = Call(
+        c.uid, {{"CALLER_METHOD", "lan"}, {"CALLER_PROFILE", c.profile}, {"CALLER_FILE", c.eap}});
+    if (got == kNotRun) GTEST_SKIP() << "no folder here lets another user run a program";
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(fakes_.CallCount("netsh") - before, c.netsh_runs);
+  }
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ TEST_F(NetworkTest, InstallLanProfileRunsTheTableArgumentListsInOrder) {
        {{"lan", "delete", "profile", std::string("interface=") + kHostile}, clear_all, add}},
   };
   Place(kProfile);
+  Place(kEap);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes_.Add("netsh");
@@ -75,10 +76,20 @@ TEST_F(NetworkTest, InstallLanProfileRefusesBeforeRunningAnything) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(st.error_message(), "profile file not found at C:\\Net\\missing.xml");
   EXPECT_THAT(Runs("netsh"), IsEmpty());
+
+  // The user data is opened before anything runs too.
+  Place(kProfile);
+  req.set_profile_file(kProfile);
+  req.set_eapuserdata_file("C:\\Net\\missing eap.xml");
+  st = handler_.InstallLanProfile(ctx_, req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "eapuserdata file not found at C:\\Net\\missing eap.xml");
+  EXPECT_THAT(Runs("netsh"), IsEmpty());
 }
 
 TEST_F(NetworkTest, InstallLanProfileReportsTheFailingStepWithItsOutput) {
   Place(kProfile);
+  Place(kEap);
   pb::InstallLanProfileRequest req;
   req.set_profile_file(kProfile);
   req.set_eapuserdata_file(kEap);
