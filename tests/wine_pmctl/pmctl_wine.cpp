@@ -170,7 +170,7 @@ TEST_F(PmctlWine, CallsOverBothEndpoints) {
   const passwd* pw = ::getpwuid(::getuid());
   ASSERT_NE(pw, nullptr);
   const std::regex pipe_caller(
-      R"re(msg="rpc received" method="/halvorn\.pm\.windows\.v1\.WindowsPrivilegedHelperService/GetNessusAgentUuid".* caller="[^"\\]+\\\\)re" +
+      R"re(msg="rpc received" method=/halvorn\.pm\.windows\.v1\.WindowsPrivilegedHelperService/GetNessusAgentUuid .* caller="[^"\\]+\\\\)re" +
       std::string(pw->pw_name) + R"re( pid=\d+")re");
   EXPECT_TRUE(std::regex_search(helper_->Stderr(), pipe_caller)) << helper_->Stderr();
 }
