@@ -30,9 +30,13 @@ class HeldFile {
   // Open with the access rights of the caller of the connection a call arrived on (`peer`, the
   // call's peer text as gRPC gives it): a file that caller may not read counts as not found, so
   // that a caller cannot have the helper read what only the helper may read, nor learn that it
-  // exists. Root and administrators are not restricted. POSIX: the calling thread's file-system
-  // ids and groups become the caller's for the open only. Windows: callers are not identified yet,
-  // so the file is opened as the service.
+  // exists. Root and administrators are not restricted, nor is a call whose caller is unknown
+  // (CallerOf: one no listener of ours accepted, or a Windows TCP peer the system's table names no
+  // owner for). POSIX: the calling thread's file-system ids and groups become the caller's for the
+  // open only. Windows: the calling thread impersonates a copy of the caller's process token for
+  // the open only; a caller whose process has ended or whose id now names another user's process
+  // finds nothing, and so does every open that fails while impersonating, except for a file in use
+  // or one that is not a regular file.
   static Result<HeldFile> OpenAsCaller(const std::string& path, const std::string& peer);
 
   HeldFile(HeldFile&&) noexcept;

@@ -1,10 +1,47 @@
-// Callers are not identified on Windows yet: caller-named files are opened as the service.
+// Opening a caller-named file with the caller's rights: for the open only, the calling thread acts
+// as the caller, through a copy of their process's token. The handle keeps the access it was
+// granted; everything done with it afterwards is done as the service.
+#include <windows.h>
+
+#include <optional>
+
+#include "platform/caller.h"
 #include "platform/held_file.h"
+#include "platform/win32/caller_token_win32.h"
+#include "platform/win32/nt_file_win32.h"
+#include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform {
 
-Result<HeldFile> HeldFile::OpenAsCaller(const std::string& path, const std::string&) {
-  return Open(path);
+Result<HeldFile> HeldFile::OpenAsCaller(const std::string& path, const std::string& peer) {
+  const auto caller = CallerOf(peer);
+  // Administrators and the system are not restricted. A call of no known caller is served the
+  // way its listener admitted it: a TCP peer whose owner the system's table does not name (all
+  // of them under Wine) is served as unknown, and one no listener of ours accepted is our own.
+  if (!caller || caller->privileged) return Open(path);
+  const std::string op = "open " + path;
+  // Not found, whatever the reason: the tool would otherwise read, with the service's rights, a
+  // file this caller was never shown to be allowed to read.
+  auto hidden = [&op](const Error& why) {
+    return Error(op + ": " + why.Text(), ERROR_FILE_NOT_FOUND);
+  };
+  auto token = win32::CallerImpersonationToken(*caller);
+  if (!token.ok()) return hidden(token.error());
+  std::optional<Result<HeldFile>> opened;
+  {
+    const win32::ScopedImpersonation as(token.value().get());
+    if (as.error()) return hidden(*as.error());
+    opened.emplace(Open(path));
+  }
+  Result<HeldFile>& held = *opened;
+  if (held.ok()) return std::move(held);
+  // Access is checked before sharing, so a file in use is one the caller may open; and one that
+  // is no regular file (no system code) was opened, so the caller may read it.
+  const long code = held.error().SysCode();
+  if (code == 0 || code == ERROR_SHARING_VIOLATION || win32::IsNotFoundCode(code)) {
+    return std::move(held);
+  }
+  return hidden(held.error());
 }
 
 }  // namespace halvorn::platform
