@@ -47,6 +47,8 @@ class FakeTool {
   std::string MissingProgram() const;
   // The arguments of each call since the last Spec, as the tool received them.
   std::vector<std::vector<std::string>> Calls() const;
+  // Waits until the tool of the last Spec has started its grandchild; false on timeout.
+  bool WaitForGrandchild(std::chrono::milliseconds timeout) const;
   // Whether the grandchild of the run `r` and everything else it started has ended within
   // `timeout`.
   bool DescendantsEnded(const platform::ProcessResult& r, std::chrono::milliseconds timeout) const;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "platform/paths.h"
 #include "support/contract_fixture.h"
@@ -67,6 +68,16 @@ std::vector<std::vector<std::string>> FakeTool::Calls() const {
   std::vector<std::vector<std::string>> out;
   for (auto& c : impl_->fakes.Calls(kToolName)) out.push_back(std::move(c.args));
   return out;
+}
+
+bool FakeTool::WaitForGrandchild(std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto calls = impl_->fakes.Calls(kToolName);
+    if (!calls.empty() && calls.back().grandchild > 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool FakeTool::DescendantsEnded(const platform::ProcessResult&,

@@ -130,6 +130,7 @@ FakeTool::~FakeTool() = default;
 
 platform::ProcessSpec FakeTool::Spec(const ToolScript& script, std::vector<std::string> args) {
   ::DeleteFileW((impl_->dir / L"calls.log").c_str());
+  ::DeleteFileW((impl_->dir / L"ready").c_str());
   std::string writes;
   bool on_stderr = false;
   for (const auto& w : script.writes) {
@@ -141,7 +142,10 @@ platform::ProcessSpec FakeTool::Spec(const ToolScript& script, std::vector<std::
   spec.env = {{"HALVORN_FAKE_DIR", impl_->dir.utf8()},
               {"HALVORN_FAKE_EXIT", std::to_string(script.exit_code)}};
   if (!writes.empty()) spec.env.emplace_back("HALVORN_FAKE_WRITE", writes);
-  if (script.grandchild) spec.env.emplace_back("HALVORN_FAKE_CHILD", "60000");
+  if (script.grandchild) {
+    spec.env.emplace_back("HALVORN_FAKE_CHILD", "60000");
+    spec.env.emplace_back("HALVORN_FAKE_READY", Narrow(impl_->dir / L"ready"));
+  }
   if (script.sleep.count() > 0) {
     spec.env.emplace_back("HALVORN_FAKE_SLEEP", std::to_string(script.sleep.count()));
   }
@@ -167,6 +171,16 @@ std::vector<std::vector<std::string>> FakeTool::Calls() const {
     if (!arg.empty() && !out.empty()) out.back().push_back(arg[0]);
   }
   return out;
+}
+
+bool FakeTool::WaitForGrandchild(std::chrono::milliseconds timeout) const {
+  const std::wstring ready = impl_->dir / L"ready";
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (::GetFileAttributesW(ready.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    ::Sleep(10);
+  }
+  return true;
 }
 
 bool FakeTool::DescendantsEnded(const platform::ProcessResult& r,

@@ -13,6 +13,9 @@
 //                           standard output to error
 //   HALVORN_FAKE_CHILD=MS   start a copy of itself that sleeps MS milliseconds with standard
 //                           output inherited, and print "child=<pid>"
+//   HALVORN_FAKE_READY      with HALVORN_FAKE_CHILD: a file created, holding "child=<pid>", once
+//                           that copy runs (a test cancels only then; startup under Wine may
+//                           take seconds)
 //   HALVORN_FAKE_SLEEP=MS   sleep before exiting
 //   HALVORN_FAKE_EXIT=N     exit code (decimal)
 //
@@ -161,9 +164,23 @@ std::string ReadFileText(const std::wstring& path, bool* found) {
   return out;
 }
 
+// Written under another name and renamed, so that a reader never sees half of it.
+void WriteReadyFile(const std::wstring& path, const std::string& text) {
+  const std::wstring tmp = path + L".tmp";
+  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  DWORD n = 0;
+  ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+  ::CloseHandle(h);
+  ::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
 void StartChild(const std::wstring& sleep_ms) {
   wchar_t self[MAX_PATH];
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::wstring ready = Env(L"HALVORN_FAKE_READY");
+  ::SetEnvironmentVariableW(L"HALVORN_FAKE_READY", nullptr);
   ::SetEnvironmentVariableW(L"HALVORN_FAKE_CHILD", nullptr);
   ::SetEnvironmentVariableW(L"HALVORN_FAKE_WRITE", nullptr);
   ::SetEnvironmentVariableW(L"HALVORN_FAKE_ECHO", nullptr);
@@ -180,6 +197,7 @@ void StartChild(const std::wstring& sleep_ms) {
   PROCESS_INFORMATION pi{};
   if (::CreateProcessW(self, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
     WriteTo(STD_OUTPUT_HANDLE, "child=" + std::to_string(pi.dwProcessId) + "\n");
+    if (!ready.empty()) WriteReadyFile(ready, "child=" + std::to_string(pi.dwProcessId) + "\n");
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
   } else {

@@ -156,16 +156,26 @@ TEST(Process, GrandchildHoldingTheOutputDoesNotHoldTheCall) {
   EXPECT_TRUE(ProcessEnds(child, 5000)) << "grandchild " << child << " still runs";
 }
 
+// Cancelled once the grandchild runs, not after a fixed time: under load, Wine may take seconds
+// to start the two processes, and a cancellation before the grandchild exists shows nothing.
 TEST(Process, CancellationEndsTheChildAndItsDescendants) {
+  ScratchDir d;
+  const std::wstring ready = d / L"ready";
   auto ctx = std::make_shared<CancelContext>();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::thread canceller([ctx, ready] {
+    for (int i = 0; i < 6000 && ::GetFileAttributesW(ready.c_str()) == INVALID_FILE_ATTRIBUTES;
+         ++i) {
+      ::Sleep(10);
+    }
     ctx->Cancel();
   });
   const auto start = Clock::now();
-  const auto r = RunProcess(
-      *ctx,
-      {Fake(), {}, {{"HALVORN_FAKE_CHILD", "60000"}, {"HALVORN_FAKE_SLEEP", "60000"}}, false});
+  const auto r = RunProcess(*ctx, {Fake(),
+                                   {},
+                                   {{"HALVORN_FAKE_CHILD", "60000"},
+                                    {"HALVORN_FAKE_READY", Narrow(ready)},
+                                    {"HALVORN_FAKE_SLEEP", "60000"}},
+                                   false});
   const auto took = Clock::now() - start;
   canceller.join();
   ASSERT_TRUE(r.started) << Why(r);
