@@ -1,4 +1,5 @@
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 
 #include <condition_variable>
@@ -6,8 +7,10 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "platform/descriptors.h"
 #include "rpc/dispatch.h"
 #include "rpc/service.h"
+#include "server/call_limit.h"
 #include "server/connection_gate.h"
 #include "server/server.h"
 #include "server/server_entry.h"
@@ -16,6 +19,8 @@ namespace halvorn::server {
 namespace {
 
 constexpr int kMaxRequestBytes = 4 * 1024 * 1024;
+// gRPC threads beyond those of running and waiting calls: pollers that refuse the rest at once.
+constexpr int kSpareThreads = 8;
 
 // Everything the shutdown watcher needs; shared because the watcher may outlive Serve when every
 // listener failed on its own while the context is still live.
@@ -72,18 +77,23 @@ void ServeOne(const std::shared_ptr<ServeState>& s, platform::Listener& l) {
 }  // namespace
 
 MaybeError Serve(std::shared_ptr<const Context> ctx, const Listeners& listeners, Service service) {
+  platform::RaiseDescriptorLimit();
   auto s = std::make_shared<ServeState>();
   s->ctx = std::move(ctx);
   s->service = std::move(service);
   s->listeners = listeners.list;
-  s->dispatch = std::make_unique<rpc::ServiceDispatch>(s->service.impl.get(),
-                                                       GateConnections(s->service.interceptor));
+  s->dispatch = std::make_unique<rpc::ServiceDispatch>(
+      s->service.impl.get(), GateConnections(LimitCalls(s->service.interceptor)));
 
   // The standard grpc.health.v1.Health service, beside ours but outside its interceptors: a probe
   // is neither guarded by policy nor logged as a call.
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
+  // gRPC's own threads stay bounded too: every call that may run or wait, and a few to spare.
+  grpc::ResourceQuota quota("halvorn-pm");
+  quota.SetMaxThreads(kMaxRunningCalls + kMaxWaitingCalls + kSpareThreads);
+  builder.SetResourceQuota(quota);
   builder.RegisterService(s->dispatch.get());
   int loopback_port = 0;
   if (const auto addr = platform::ConnectionHost::LoopbackListenAddr(); !addr.empty()) {

@@ -234,7 +234,8 @@ TEST_F(CertificateTest, RemovesBySerialInOneFourStatementCommand) {
 
 TEST_F(CertificateTest, PowerShellOverTheLimitFailsWithExitStatusOne) {
   fakes_.Add("powershell.exe", Behaviour().Out("started").Sleep(std::chrono::seconds(30)));
-  handler::setPowerShellTimeout(std::chrono::milliseconds(300));
+  // Long enough for a loaded machine to start the fake and let it speak; far below its sleep.
+  handler::setPowerShellTimeout(std::chrono::seconds(3));
   pb::RemoveMachineCertificateRequest req;
   req.set_serial("0A1B");
   pb::RemoveMachineCertificateResponse resp;

@@ -76,6 +76,9 @@ TEST_F(UntrustedPathsTest, RequestPathsMustBeAbsoluteLocalDrivePaths) {
       std::string("C:\\a\0b.cer", 10),
       "C:\\a\x01"
       "b.cer",
+      "C:\\x\\nul.msi",  // device names: Windows opens the device, in any folder
+      "C:\\a\\..\\COM1",
+      "C:\\x\\CONOUT$ .txt",
       "C:\\a<b.cer",
       "C:\\a>b.cer",
       "C:\\a|b.cer",

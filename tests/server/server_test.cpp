@@ -17,6 +17,7 @@
 
 #include "halvorn/pm/windows/v1/windows.grpc.pb.h"
 #include "logger/logger.h"
+#include "server/call_limit.h"
 #include "support/temp_dir.h"
 
 namespace halvorn::server {
@@ -287,6 +288,73 @@ TEST_F(ServerTest, LivePipeHolderFailsAStaleSocketDoesNot) {
   ASSERT_TRUE(third.ok()) << third.error().Text();
   third.value().cleanup();
   EXPECT_FALSE(testing::Exists(path));
+}
+
+// Holds every GetNessusAgentUuid until released, counting those that got in.
+class GateService : public rpc::UnimplementedWindowsPrivilegedHelperServiceServer {
+ public:
+  grpc::Status GetNessusAgentUuid(rpc::CallContext&, const pb::GetNessusAgentUuidRequest&,
+                                  pb::GetNessusAgentUuidResponse*) override {
+    ++entered;
+    released.wait();
+    return grpc::Status::OK;
+  }
+  std::atomic<int> entered{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+// A flood runs a bounded number of operations; the next calls wait in line (one whose caller gives
+// up leaves it) and the rest are refused at once with a clear text. Released, every call that
+// waited is answered.
+TEST_F(ServerTest, FloodOfCallsRunsBoundedWaitsInLineAndRefusesTheRest) {
+  auto gate = std::make_shared<GateService>();
+  Start(gate);
+  auto stub = pb::WindowsPrivilegedHelperService::NewStub(
+      grpc::CreateChannel(tcp_, grpc::InsecureChannelCredentials()));
+  const auto call = [&](std::chrono::milliseconds timeout) {
+    return std::async(std::launch::async, [&stub, timeout] {
+      grpc::ClientContext cc;
+      cc.set_deadline(std::chrono::system_clock::now() + timeout);
+      pb::GetNessusAgentUuidResponse resp;
+      return stub->GetNessusAgentUuid(&cc, pb::GetNessusAgentUuidRequest(), &resp);
+    });
+  };
+  std::vector<std::future<grpc::Status>> answered;
+  for (int i = 0; i < kMaxRunningCalls; ++i) answered.push_back(call(60s));
+  for (int i = 0; i < 500 && gate->entered < kMaxRunningCalls; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(gate->entered, kMaxRunningCalls);
+
+  const grpc::Status gave_up = call(300ms).get();
+  EXPECT_EQ(gave_up.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+
+  // The one that gave up left the line: all of it is free for these, and the rest is refused.
+  constexpr int kRefused = 3;
+  std::vector<std::future<grpc::Status>> more;
+  for (int i = 0; i < kMaxWaitingCalls + kRefused; ++i) more.push_back(call(60s));
+  int refused = 0;
+  for (int i = 0; i < 1000 && refused < kRefused; ++i) {
+    refused = 0;
+    for (auto& m : more) refused += m.wait_for(0s) == std::future_status::ready;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(refused, kRefused);
+  EXPECT_EQ(gate->entered, kMaxRunningCalls);
+
+  gate->release.set_value();
+  for (auto& m : more) answered.push_back(std::move(m));
+  int ok = 0;
+  for (auto& a : answered) {
+    const grpc::Status st = a.get();
+    if (st.ok()) {
+      ++ok;
+      continue;
+    }
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(st.error_message(), kTooManyCalls);
+  }
+  EXPECT_EQ(ok, kMaxRunningCalls + kMaxWaitingCalls);
+  EXPECT_EQ(gate->entered, kMaxRunningCalls + kMaxWaitingCalls);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -59,6 +60,10 @@ void ConnectionHost::CloseAll() {}
 
 namespace {
 
+// Back-off of the accept loop while the process is out of descriptors or memory.
+constexpr int kFirstBackoffMs = 10;
+constexpr int kMaxBackoffMs = 1000;
+
 // Accept loop shared by both listeners; Close() wakes it through a pipe.
 class FdListener : public Listener {
  public:
@@ -75,6 +80,7 @@ class FdListener : public Listener {
   const std::string& Addr() const override { return addr_; }
 
   MaybeError Serve(ConnectionHost& host) override {
+    int backoff_ms = kFirstBackoffMs;
     while (!closed_.load()) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -89,13 +95,20 @@ class FdListener : public Listener {
       // gRPC drives adopted sockets from its own poller: they must not block.
       const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (conn < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE ||
-            errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          continue;  // transient: the listener itself is fine
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors or memory: the pending connection stays pending, so an immediate
+          // retry fails the same way at full CPU. Wait for connections to end, longer each time,
+          // but wake for Close.
+          pollfd wake{wake_[0], POLLIN, 0};
+          ::poll(&wake, 1, backoff_ms);
+          backoff_ms = std::min(backoff_ms * 2, kMaxBackoffMs);
+          continue;
         }
         if (closed_.load()) break;
         return SysError("accept", errno);
       }
+      backoff_ms = kFirstBackoffMs;
       // A connection whose caller cannot be told is closed before it can send a byte.
       auto caller = Admit(conn);
       if (!caller) {
