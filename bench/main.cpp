@@ -3,5 +3,6 @@
 int main() {
   RunRunnerBench();
   RunPolicyBench();
+  RunCallerBench();
   return 0;
 }
