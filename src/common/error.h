@@ -11,7 +11,7 @@ namespace halvorn {
 
 // An error value: text plus the cause it wraps, so a caller can still ask for the system code
 // that started the chain ("listen pipe …: " + cause).
-class Error {
+class [[nodiscard]] Error {
  public:
   explicit Error(std::string text, long sys_code = 0) : text_(std::move(text)), code_(sys_code) {}
 
@@ -38,11 +38,15 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// Absent on success.
-using MaybeError = std::optional<Error>;
+// Absent on success. A class rather than an alias, so that ignoring one is a compile error.
+class [[nodiscard]] MaybeError : public std::optional<Error> {
+ public:
+  using std::optional<Error>::optional;
+  MaybeError(std::optional<Error> e) : std::optional<Error>(std::move(e)) {}  // NOLINT
+};
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
