@@ -21,6 +21,8 @@ namespace pb = ::halvorn::pm::windows::v1;
 using std::chrono::seconds;
 
 constexpr char kServiceKey[] = "HKLM\\System\\CurrentControlSet\\Services\\halvorn-pm";
+constexpr char kApplicationLogKey[] =
+    "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
 constexpr char kSourceKey[] =
     "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\halvorn-pm";
 constexpr char kPolicyKey[] = "HKLM\\SOFTWARE\\Policies\\halvorn";
@@ -103,6 +105,10 @@ class WinePackage : public ::testing::Test {
     }
     RunWine("reg", {"delete", kSourceKey, "/f"});
     RunWine("reg", {"delete", kPolicyKey, "/v", kPolicyValue, "/f"});
+    // Wine's msiexec also deletes the parent keys the uninstall left empty, and in a fresh prefix
+    // the Application log has no other source (on Windows it never runs empty): put it back for
+    // the tests that follow in the same prefix.
+    RunWine("reg", {"add", kApplicationLogKey, "/f"});
     fs::remove_all(InstallDir());
   }
 

@@ -13,10 +13,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/host_port.h"
 #include "platform/listener.h"
 #include "platform/win32/caller_win32.h"
+#include "platform/win32/pipe_access_win32.h"
 #include "platform/win32/relay_win32.h"
 #include "platform/win32/win_error_win32.h"
 
@@ -65,8 +67,9 @@ namespace {
 
 using win32::UniqueHandle;
 
-// Protected DACL: full access for Local System and the built-in Administrators, nobody else.
-constexpr wchar_t kPipeSddl[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+// Pipe instances listening at once: while one is handed over and replaced, clients arriving
+// together find the others instead of ERROR_PIPE_BUSY.
+constexpr int kPipeInstances = 4;
 constexpr DWORD kPipeBufferBytes = 65536;
 // Back-off of the accept loop while the process is out of sockets or buffers.
 constexpr DWORD kFirstBackoffMs = 10;
@@ -125,11 +128,12 @@ class StoppableListener : public Listener {
 
 class PipeListener final : public StoppableListener {
  public:
-  PipeListener(std::string addr, std::wstring name, PSECURITY_DESCRIPTOR sd, UniqueHandle first)
+  PipeListener(std::string addr, std::wstring name, PSECURITY_DESCRIPTOR sd,
+               std::vector<UniqueHandle> instances)
       : StoppableListener(std::move(addr)),
         name_(std::move(name)),
         sd_(sd),
-        waiting_(std::move(first)) {}
+        waiting_(std::move(instances)) {}
   ~PipeListener() override {
     Close();
     ::LocalFree(sd_);
@@ -158,55 +162,91 @@ class PipeListener final : public StoppableListener {
   }
 
  protected:
+  // Every instance waits for a client at once; the one that gets a client is handed over and
+  // replaced, the others keep listening.
   MaybeError Loop(ConnectionHost::Impl& host) override {
-    UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event.valid()) return win32::LastError("accept");
+    const size_t n = waiting_.size();
+    std::vector<UniqueHandle> events;
+    std::vector<HANDLE> wait{stop()};  // first: a stop wins over clients arriving with it
+    for (size_t i = 0; i < n; ++i) {
+      events.emplace_back(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      if (!events.back().valid()) return win32::LastError("accept");
+      wait.push_back(events.back().get());
+    }
+    std::vector<OVERLAPPED> ovs(n);
+    std::vector<bool> armed(n, false);
+    MaybeError err;
+    for (size_t i = 0; i < n && !err; ++i) err = Arm(host, i, ovs[i], events[i].get(), armed);
+    while (!err) {
+      const DWORD w =
+          ::WaitForMultipleObjects(static_cast<DWORD>(wait.size()), wait.data(), FALSE, INFINITE);
+      if (w == WAIT_OBJECT_0) break;
+      if (w > WAIT_OBJECT_0 + n) {
+        err = win32::LastError("accept");
+        break;
+      }
+      const size_t i = w - WAIT_OBJECT_0 - 1;
+      armed[i] = false;
+      DWORD bytes = 0;
+      const bool ok = ::GetOverlappedResult(waiting_[i].get(), &ovs[i], &bytes, FALSE) != FALSE;
+      err = Accepted(host, i, ok ? ERROR_SUCCESS : ::GetLastError());
+      if (!err) err = Arm(host, i, ovs[i], events[i].get(), armed);
+    }
+    // The buffers of a cancelled wait are ours again only once it has completed.
+    for (size_t i = 0; i < n; ++i) {
+      if (!armed[i]) continue;
+      DWORD bytes = 0;
+      ::CancelIoEx(waiting_[i].get(), &ovs[i]);
+      ::GetOverlappedResult(waiting_[i].get(), &ovs[i], &bytes, TRUE);
+    }
+    return err;
+  }
+
+  void Release() override { waiting_.clear(); }
+
+ private:
+  // Starts waiting for a client on instance `i`; a client already there is taken at once.
+  MaybeError Arm(ConnectionHost::Impl& host, size_t i, OVERLAPPED& ov, HANDLE event,
+                 std::vector<bool>& armed) {
     for (;;) {
-      OVERLAPPED ov{};
-      ov.hEvent = event.get();
-      const HANDLE inst = waiting_.get();
-      bool connected = ::ConnectNamedPipe(inst, &ov) != FALSE;
-      DWORD err = connected ? ERROR_SUCCESS : ::GetLastError();
+      ov = {};
+      ov.hEvent = event;
+      ::ResetEvent(event);
+      const DWORD err =
+          ::ConnectNamedPipe(waiting_[i].get(), &ov) ? ERROR_SUCCESS : ::GetLastError();
       if (err == ERROR_IO_PENDING) {
-        const HANDLE events[2] = {event.get(), stop()};
-        DWORD n = 0;
-        if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
-          ::CancelIoEx(inst, &ov);
-          ::GetOverlappedResult(inst, &ov, &n, TRUE);
-          return std::nullopt;
-        }
-        connected = ::GetOverlappedResult(inst, &ov, &n, FALSE) != FALSE;
-        err = connected ? ERROR_SUCCESS : ::GetLastError();
+        armed[i] = true;
+        return std::nullopt;
       }
-      if (err == ERROR_PIPE_CONNECTED) connected = true;
-      if (!connected) {
-        // A client that came and went before we saw it: make the instance ready again.
-        if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE) {
-          ::DisconnectNamedPipe(inst);
-          continue;
-        }
-        return win32::WinError("accept", err);
-      }
-      // The next instance exists before this one is handed over, so the name is never free for
-      // another process to claim.
-      auto next = CreateInstance(name_, sd_, false);
-      // A client whose process and user cannot be told is not served: closing drops it.
-      if (auto caller = win32::PipeClientCaller(inst)) {
-        host.Relay(win32::PipeStream(std::move(waiting_)), std::move(caller));
-      } else {
-        waiting_.reset();
-      }
-      if (!next.ok()) return Error::Wrap("accept", next.error());
-      waiting_ = std::move(next.value());
+      if (auto failed = Accepted(host, i, err)) return failed;
     }
   }
 
-  void Release() override { waiting_.reset(); }
+  // The outcome `err` of waiting on instance `i`: a client is handed over and the instance
+  // replaced; one that came and went leaves the instance ready for the next.
+  MaybeError Accepted(ConnectionHost::Impl& host, size_t i, DWORD err) {
+    const HANDLE inst = waiting_[i].get();
+    if (err != ERROR_SUCCESS && err != ERROR_PIPE_CONNECTED) {
+      if (err != ERROR_NO_DATA && err != ERROR_BROKEN_PIPE) return win32::WinError("accept", err);
+      ::DisconnectNamedPipe(inst);
+      return std::nullopt;
+    }
+    // The replacement exists before this instance is handed over, so the number listening never
+    // drops for a moment.
+    auto next = CreateInstance(name_, sd_, false);
+    // A client whose process and user cannot be told is not served: closing drops it.
+    if (auto caller = win32::PipeClientCaller(inst)) {
+      host.Relay(win32::PipeStream(std::move(waiting_[i])), std::move(caller));
+    }
+    waiting_[i].reset();
+    if (!next.ok()) return Error::Wrap("accept", next.error());
+    waiting_[i] = std::move(next.value());
+    return std::nullopt;
+  }
 
- private:
   std::wstring name_;
   PSECURITY_DESCRIPTOR sd_;
-  UniqueHandle waiting_;  // the instance waiting for the next client
+  std::vector<UniqueHandle> waiting_;  // the instances waiting for clients
 };
 
 class TcpListener final : public StoppableListener {
@@ -277,19 +317,26 @@ class TcpListener final : public StoppableListener {
 }  // namespace
 
 Result<std::unique_ptr<Listener>> ListenPipe(const std::string& pipe_path) {
+  auto sddl = win32::OwnPipeSddl();
+  if (!sddl.ok()) return sddl.error();
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSddl, SDDL_REVISION_1, &sd,
-                                                              nullptr)) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.value().c_str(), SDDL_REVISION_1,
+                                                              &sd, nullptr)) {
     return win32::LastError("security descriptor");
   }
   const std::wstring name = win32::Widen(pipe_path);
-  auto first = PipeListener::CreateInstance(name, sd, true);
-  if (!first.ok()) {
-    ::LocalFree(sd);
-    return first.error();
+  std::vector<UniqueHandle> instances;
+  for (int i = 0; i < kPipeInstances; ++i) {
+    auto inst = PipeListener::CreateInstance(name, sd, i == 0);
+    if (!inst.ok()) {
+      instances.clear();
+      ::LocalFree(sd);
+      return inst.error();
+    }
+    instances.push_back(std::move(inst.value()));
   }
   return std::unique_ptr<Listener>(
-      std::make_unique<PipeListener>(pipe_path, name, sd, std::move(first.value())));
+      std::make_unique<PipeListener>(pipe_path, name, sd, std::move(instances)));
 }
 
 Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text) {

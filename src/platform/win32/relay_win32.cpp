@@ -1,255 +1,230 @@
+// Relays on one I/O completion port: every relay of a group is pumped by the same few threads, so
+// a local user opening connections by the thousand costs sockets and buffers up to a cap, never
+// threads.
 #include "platform/win32/relay_win32.h"
 
-#include <ws2tcpip.h>
-
 #include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
 namespace halvorn::platform::win32 {
 namespace {
 
 constexpr DWORD kChunk = 64 * 1024;
-
-// One OVERLAPPED with its own event, used by one direction of a stream at a time.
-class Op {
- public:
-  Op() : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  bool ok() const { return event_.valid(); }
-  OVERLAPPED* Begin() {
-    ov_ = {};
-    ov_.hEvent = event_.get();
-    ::ResetEvent(event_.get());
-    return &ov_;
-  }
-  // Waits until the operation started on `h` completes, or cancels it once `abort` is set; the
-  // buffer belongs to us again only after the cancellation itself has completed.
-  template <class Result>
-  bool Await(HANDLE h, HANDLE abort, Result result) {
-    const HANDLE events[2] = {ov_.hEvent, abort};
-    if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
-      ::CancelIoEx(h, &ov_);
-      result(&ov_, TRUE);
-      return false;
-    }
-    return result(&ov_, FALSE);
-  }
-
- private:
-  UniqueHandle event_;
-  OVERLAPPED ov_{};
-};
-
-class PipeStreamImpl final : public Stream {
- public:
-  explicit PipeStreamImpl(UniqueHandle h) : h_(std::move(h)) {}
-
-  long Read(char* buf, DWORD size, HANDLE abort) override {
-    for (;;) {
-      OVERLAPPED* ov = rd_.Begin();
-      if (!::ReadFile(h_.get(), buf, size, nullptr, ov) && ::GetLastError() != ERROR_IO_PENDING) {
-        return Ended(::GetLastError());
-      }
-      DWORD n = 0;
-      if (!rd_.Await(h_.get(), abort, [&](OVERLAPPED* o, BOOL wait) {
-            return ::GetOverlappedResult(h_.get(), o, &n, wait) != FALSE;
-          })) {
-        return Ended(::GetLastError());
-      }
-      if (n > 0) return static_cast<long>(n);
-      if (::WaitForSingleObject(abort, 0) == WAIT_OBJECT_0) return -1;
-      // An empty write by the client: nothing to pass on.
-    }
-  }
-
-  bool Write(const char* buf, DWORD size, HANDLE abort) override {
-    while (size > 0) {
-      OVERLAPPED* ov = wr_.Begin();
-      if (!::WriteFile(h_.get(), buf, size, nullptr, ov) && ::GetLastError() != ERROR_IO_PENDING) {
-        return false;
-      }
-      DWORD n = 0;
-      if (!wr_.Await(h_.get(), abort,
-                     [&](OVERLAPPED* o, BOOL wait) {
-                       return ::GetOverlappedResult(h_.get(), o, &n, wait) != FALSE;
-                     }) ||
-          n == 0) {
-        return false;
-      }
-      buf += n;
-      size -= n;
-    }
-    return true;
-  }
-
-  // A pipe cannot end one direction alone. Closing the handle, once the relay has ended, still
-  // lets the client read what was written before it and then see the end of the stream.
-  bool CloseSend() override { return false; }
-
- private:
-  // The client closing its end is the end of the stream, not a failure.
-  static long Ended(DWORD err) {
-    return err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED ? 0 : -1;
-  }
-
-  UniqueHandle h_;
-  Op rd_, wr_;
-};
-
-class SocketStreamImpl final : public Stream {
- public:
-  explicit SocketStreamImpl(SOCKET s) : s_(s) {}
-  ~SocketStreamImpl() override { ::closesocket(s_); }
-  SocketStreamImpl(const SocketStreamImpl&) = delete;
-  SocketStreamImpl& operator=(const SocketStreamImpl&) = delete;
-
-  long Read(char* buf, DWORD size, HANDLE abort) override {
-    WSABUF b{size, buf};
-    DWORD flags = 0;
-    OVERLAPPED* ov = rd_.Begin();
-    if (::WSARecv(s_, &b, 1, nullptr, &flags, ov, nullptr) == SOCKET_ERROR &&
-        ::WSAGetLastError() != WSA_IO_PENDING) {
-      return -1;
-    }
-    DWORD n = 0;
-    if (!rd_.Await(handle(), abort, [&](OVERLAPPED* o, BOOL wait) {
-          return ::WSAGetOverlappedResult(s_, o, &n, wait, &flags) != FALSE;
-        })) {
-      return -1;
-    }
-    return static_cast<long>(n);  // 0: the peer's orderly close
-  }
-
-  bool Write(const char* buf, DWORD size, HANDLE abort) override {
-    while (size > 0) {
-      WSABUF b{size, const_cast<char*>(buf)};
-      OVERLAPPED* ov = wr_.Begin();
-      if (::WSASend(s_, &b, 1, nullptr, 0, ov, nullptr) == SOCKET_ERROR &&
-          ::WSAGetLastError() != WSA_IO_PENDING) {
-        return false;
-      }
-      DWORD n = 0;
-      DWORD flags = 0;
-      if (!wr_.Await(handle(), abort,
-                     [&](OVERLAPPED* o, BOOL wait) {
-                       return ::WSAGetOverlappedResult(s_, o, &n, wait, &flags) != FALSE;
-                     }) ||
-          n == 0) {
-        return false;
-      }
-      buf += n;
-      size -= n;
-    }
-    return true;
-  }
-
-  bool CloseSend() override { return ::shutdown(s_, SD_SEND) == 0; }
-
- private:
-  HANDLE handle() const { return reinterpret_cast<HANDLE>(s_); }
-
-  SOCKET s_;
-  Op rd_, wr_;
-};
-
-void SetNoDelay(SOCKET s) {
-  const BOOL on = TRUE;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-}
-
-// Copies `from` to `to` until `from` ends; a side without half-close ends the whole relay.
-void Pump(Stream& from, Stream& to, HANDLE abort) {
-  std::vector<char> buf(kChunk);
-  for (;;) {
-    const long n = from.Read(buf.data(), kChunk, abort);
-    if (n == 0) {
-      if (!to.CloseSend()) ::SetEvent(abort);
-      return;
-    }
-    if (n < 0 || !to.Write(buf.data(), static_cast<DWORD>(n), abort)) {
-      ::SetEvent(abort);
-      return;
-    }
-  }
-}
+constexpr ULONG_PTR kQuit = 1;  // the completion key that ends a pumping thread
 
 }  // namespace
 
-MaybeError EnsureWinsock() {
-  static const int rc = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  if (rc != 0) return WinError("start winsock", static_cast<DWORD>(rc));
-  return std::nullopt;
-}
-
-Result<SOCKET> NewSocket() {
-  if (auto err = EnsureWinsock()) return *err;
-  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
-    // Systems without WSA_FLAG_NO_HANDLE_INHERIT: clear the flag right after.
-    s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    if (s != INVALID_SOCKET) {
-      ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    }
-  }
-  if (s == INVALID_SOCKET) return WinError("socket", static_cast<DWORD>(::WSAGetLastError()));
-  return s;
-}
-
-std::unique_ptr<Stream> PipeStream(UniqueHandle pipe) {
-  return std::make_unique<PipeStreamImpl>(std::move(pipe));
-}
-
-std::unique_ptr<Stream> SocketStream(SOCKET s) {
-  SetNoDelay(s);
-  return std::make_unique<SocketStreamImpl>(s);
-}
-
-Result<std::unique_ptr<Stream>> ConnectLoopback(uint16_t port, uint16_t* local_port) {
-  auto s = NewSocket();
-  if (!s.ok()) return s.error();
-  auto stream = SocketStream(s.value());
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(s.value(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return WinError("connect 127.0.0.1:" + std::to_string(port),
-                    static_cast<DWORD>(::WSAGetLastError()));
-  }
-  if (local_port != nullptr) {
-    sockaddr_in self{};
-    int len = sizeof self;
-    if (::getsockname(s.value(), reinterpret_cast<sockaddr*>(&self), &len) != 0) {
-      return WinError("getsockname", static_cast<DWORD>(::WSAGetLastError()));
-    }
-    *local_port = ntohs(self.sin_port);
-  }
-  return stream;
-}
-
+// One relay's state, changed only under `mu` by whichever pumping thread has a completion of it.
+// At most one operation per direction is in flight (a read from `from` or a write to `to`), plus
+// the connect before either starts.
 struct RelayGroup::Relay {
-  UniqueHandle abort{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  enum class Step { kConnect, kRead, kWrite };
+  struct Io {
+    OVERLAPPED ov{};
+    Relay* relay = nullptr;
+    int dir = 0;
+    Step step = Step::kConnect;
+  };
+  struct Direction {
+    Stream* from = nullptr;
+    Stream* to = nullptr;
+    std::unique_ptr<char[]> buf;
+    DWORD off = 0;  // of `len` bytes read, those written so far
+    DWORD len = 0;
+    bool done = false;  // its end was passed on
+    Io io;
+  };
+
+  std::mutex mu;
+  std::unique_ptr<Stream> a, b;
+  std::unique_ptr<RelayPortRecord> record;
+  SOCKET connecting = INVALID_SOCKET;  // `b`, while it still has to connect to `port`
+  uint16_t port = 0;
+  Io connect_io;
+  Direction dirs[2];
+  int pending = 0;        // operations in flight
+  bool ending = false;    // no operation starts any more
+  bool reset = false;     // aborted by the group: connections are reset, not ended
+  bool finished = false;  // over: its streams are closed outside the lock
+  std::list<std::shared_ptr<Relay>>::iterator it;
+
+  void Begin() {
+    if (connecting == INVALID_SOCKET) return StartPumps();
+    connect_io.relay = this;
+    if (!BeginConnectLoopback(connecting, port, &connect_io.ov)) return End();
+    ++pending;
+  }
+
+  void StartPumps() {
+    for (int d = 0; d < 2; ++d) {
+      Direction& dir = dirs[d];
+      dir.from = d == 0 ? a.get() : b.get();
+      dir.to = d == 0 ? b.get() : a.get();
+      dir.buf = std::make_unique<char[]>(kChunk);
+      dir.io.relay = this;
+      dir.io.dir = d;
+      ReadNext(dir);
+    }
+  }
+
+  void ReadNext(Direction& d) {
+    if (ending) return;
+    d.io.ov = {};
+    d.io.step = Step::kRead;
+    if (!d.from->BeginRead(d.buf.get(), kChunk, &d.io.ov)) return End();
+    ++pending;
+  }
+
+  void WriteRest(Direction& d) {
+    d.io.ov = {};
+    d.io.step = Step::kWrite;
+    if (!d.to->BeginWrite(d.buf.get() + d.off, d.len - d.off, &d.io.ov)) return End();
+    ++pending;
+  }
+
+  // Cancels what is in flight; the streams close once nothing is.
+  void End() {
+    if (ending) return;
+    ending = true;
+    if (pending == 0) return;
+    ::CancelIoEx(a->Handle(), nullptr);
+    ::CancelIoEx(b->Handle(), nullptr);
+  }
+
+  // Takes a completion; true when the relay is over and the caller is to close it.
+  bool OnDone(Io& io, bool ok, DWORD n, DWORD err) {
+    --pending;
+    if (!ending) {
+      switch (io.step) {
+        case Step::kConnect:
+          Connected(ok);
+          break;
+        case Step::kRead:
+          ReadDone(dirs[io.dir], ok, n, err);
+          break;
+        case Step::kWrite:
+          WriteDone(dirs[io.dir], ok, n);
+          break;
+      }
+    }
+    return Settle();
+  }
+
+  void Connected(bool ok) {
+    if (!ok) return End();  // `a` closes: no server to relay to
+    ConnectLoopbackDone(connecting);
+    StartPumps();
+  }
+
+  void ReadDone(Direction& d, bool ok, DWORD n, DWORD err) {
+    const long got = d.from->ReadDone(ok, n, err);
+    if (got == Stream::kReadAgain) return ReadNext(d);
+    if (got < 0) return End();
+    if (got == 0) {
+      // The end of one direction, passed on where the other side can half-close; a pipe ends all.
+      if (!d.to->CloseSend()) return End();
+      d.done = true;
+      return;
+    }
+    d.off = 0;
+    d.len = static_cast<DWORD>(got);
+    WriteRest(d);
+  }
+
+  void WriteDone(Direction& d, bool ok, DWORD n) {
+    if (!ok || n == 0) return End();
+    d.off += n;
+    if (d.off < d.len) return WriteRest(d);
+    ReadNext(d);
+  }
+
+  // The group going away: cancels everything and makes the close a reset.
+  bool Abort() {
+    if (finished) return false;
+    reset = true;
+    End();
+    return Settle();
+  }
+
+  // True exactly once: when the relay has ended and nothing of it is in flight any more.
+  bool Settle() {
+    if (dirs[0].done && dirs[1].done) ending = true;
+    if (!ending || pending > 0 || finished) return false;
+    finished = true;
+    return true;
+  }
+
+  // Once finished, by the one thread that finished it.
+  void Close() {
+    record.reset();  // forgotten before the socket closes: its port may be someone else's next
+    if (reset) {
+      a->ResetOnClose();
+      b->ResetOnClose();
+    }
+    a.reset();
+    b.reset();
+  }
 };
 
+RelayGroup::RelayGroup(int max_live) : max_live_(max_live) {}
+
 RelayGroup::~RelayGroup() {
-  std::unique_lock<std::mutex> lock(mu_);
-  closing_ = true;
-  for (const auto& r : live_) ::SetEvent(r->abort.get());
-  cv_.wait(lock, [&] { return live_.empty(); });
+  std::vector<std::shared_ptr<Relay>> live;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    live.assign(live_.begin(), live_.end());
+  }
+  for (const auto& r : live) {
+    bool over = false;
+    {
+      std::lock_guard<std::mutex> lock(r->mu);
+      over = r->Abort();
+    }
+    if (over) {
+      r->Close();
+      Finish(*r);
+    }
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return live_.empty(); });
+  }
+  for (size_t i = 0; i < threads_.size(); ++i) {
+    ::PostQueuedCompletionStatus(port_.get(), 0, kQuit, nullptr);
+  }
+  for (auto& t : threads_) t.join();
 }
 
 void RelayGroup::Start(std::unique_ptr<Stream> client, uint16_t port,
                        std::optional<Caller> caller) {
-  Launch(std::move(client), nullptr, port, std::move(caller));
+  // A full group turns the client away before making anything for it.
+  if (Live() >= max_live_) return client->ResetOnClose();
+  uint16_t local = 0;
+  auto s = BoundLoopbackSocket(&local);
+  if (!s.ok()) return;  // `client` closes
+  auto relay = std::make_shared<Relay>();
+  relay->a = std::move(client);
+  relay->b = SocketStream(s.value());
+  relay->connecting = s.value();
+  relay->port = port;
+  // Recorded before the connection exists and forgotten before its socket closes, so the server
+  // never sees an unrecorded connection of ours nor a later stranger on a recorded port.
+  relay->record = std::make_unique<RelayPortRecord>(local, std::move(caller));
+  if (!Admit(relay)) {
+    relay->reset = true;
+    relay->Close();
+  }
 }
 
 void RelayGroup::Start(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b) {
-  Launch(std::move(a), std::move(b), 0, std::nullopt);
+  auto relay = std::make_shared<Relay>();
+  relay->a = std::move(a);
+  relay->b = std::move(b);
+  if (!Admit(relay)) {
+    relay->reset = true;
+    relay->Close();
+  }
 }
 
 int RelayGroup::Live() const {
@@ -257,55 +232,71 @@ int RelayGroup::Live() const {
   return static_cast<int>(live_.size());
 }
 
-void RelayGroup::Launch(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, uint16_t port,
-                        std::optional<Caller> caller) {
-  auto relay = std::make_shared<Relay>();
-  if (!relay->abort.valid()) return;  // the streams close
-  std::list<std::shared_ptr<Relay>>::iterator it;
+bool RelayGroup::Admit(const std::shared_ptr<Relay>& relay) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closing_) return;
-    it = live_.insert(live_.end(), relay);
+    if (closing_ || static_cast<int>(live_.size()) >= max_live_ || !StartThreads()) return false;
+    // Every operation on both streams reports to our port from now on.
+    if (::CreateIoCompletionPort(relay->a->Handle(), port_.get(), 0, 0) == nullptr ||
+        ::CreateIoCompletionPort(relay->b->Handle(), port_.get(), 0, 0) == nullptr) {
+      return false;
+    }
+    relay->it = live_.insert(live_.end(), relay);
   }
-  auto run = [this, it, relay, a = std::move(a), b = std::move(b), port,
-              caller = std::move(caller)]() mutable {
-    // Recorded before a single byte is relayed and forgotten before the socket closes, so the
-    // server never sees an unrecorded call of ours nor a later stranger on a recorded port.
-    std::unique_ptr<RelayPortRecord> record;
-    if (!b) {
-      uint16_t local = 0;
-      auto conn = ConnectLoopback(port, &local);
-      if (conn.ok()) {
-        record = std::make_unique<RelayPortRecord>(local, std::move(caller));
-        b = std::move(conn.value());
-      }
-    }
-    const HANDLE abort = relay->abort.get();
-    if (b && ::WaitForSingleObject(abort, 0) != WAIT_OBJECT_0) {
-      try {
-        std::thread up([&] { Pump(*a, *b, abort); });
-        Pump(*b, *a, abort);
-        up.join();
-      } catch (const std::system_error&) {
-        // No thread for the second direction: the connection is dropped.
-      }
-    }
-    record.reset();
-    a.reset();
-    b.reset();
-    Finish(it);
-  };
+  bool over = false;
+  {
+    std::lock_guard<std::mutex> lock(relay->mu);
+    relay->Begin();
+    over = relay->Settle();
+  }
+  if (over) {
+    relay->Close();
+    Finish(*relay);
+  }
+  return true;
+}
+
+bool RelayGroup::StartThreads() {
+  if (!threads_.empty()) return true;
+  port_.reset(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, kRelayThreads));
+  if (!port_.valid()) return false;
   try {
-    std::thread(std::move(run)).detach();
+    while (threads_.size() < kRelayThreads) threads_.emplace_back([this] { Pump(); });
   } catch (const std::system_error&) {
-    Finish(it);  // `run` was not started; its streams close with it
+    // Fewer threads pump the same relays, only slower.
+  }
+  return !threads_.empty();
+}
+
+void RelayGroup::Pump() {
+  for (;;) {
+    DWORD n = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* ov = nullptr;
+    const BOOL ok = ::GetQueuedCompletionStatus(port_.get(), &n, &key, &ov, INFINITE);
+    if (ov == nullptr) {
+      if (!ok || key == kQuit) return;
+      continue;
+    }
+    const DWORD err = ok ? ERROR_SUCCESS : ::GetLastError();
+    auto* io = CONTAINING_RECORD(ov, Relay::Io, ov);
+    Relay& relay = *io->relay;
+    bool over = false;
+    {
+      std::lock_guard<std::mutex> lock(relay.mu);
+      over = relay.OnDone(*io, ok != FALSE, n, err);
+    }
+    if (over) {
+      relay.Close();
+      Finish(relay);
+    }
   }
 }
 
-void RelayGroup::Finish(std::list<std::shared_ptr<Relay>>::iterator it) {
+void RelayGroup::Finish(Relay& relay) {
   std::lock_guard<std::mutex> lock(mu_);
-  live_.erase(it);
-  cv_.notify_all();  // under the lock: the group may be destroyed as soon as it is released
+  live_.erase(relay.it);  // may destroy `relay`
+  cv_.notify_all();       // under the lock: the group may be destroyed as soon as it is released
 }
 
 }  // namespace halvorn::platform::win32

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/caller.h"
 #include "common/error.h"
@@ -26,18 +28,35 @@ MaybeError EnsureWinsock();
 // connection open), for overlapped I/O.
 Result<SOCKET> NewSocket();
 
-// One end of a relayed byte stream. Reads and writes are overlapped, so that setting `abort`
-// abandons one that is blocked.
+// One end of a relayed byte stream, opened for overlapped I/O.
 class Stream {
  public:
   virtual ~Stream() = default;
+
+  // Blocking use, before the stream is relayed (a handshake, say). Setting `abort` abandons an
+  // operation that is blocked.
   // Bytes read (> 0), 0 at the end of the stream, -1 on failure or once `abort` is set.
   virtual long Read(char* buf, DWORD size, HANDLE abort) = 0;
   // Writes all of `buf`; false on failure or once `abort` is set.
   virtual bool Write(const char* buf, DWORD size, HANDLE abort) = 0;
+
   // Ends the sending direction and keeps receiving; false when the transport has no half-close
   // (a pipe), so the whole connection must end.
   virtual bool CloseSend() = 0;
+
+  // Used by RelayGroup once the stream is bound to its completion port.
+  virtual HANDLE Handle() const = 0;
+  // Starts an overlapped read or write whose completion goes to the port; false when it failed
+  // at once (and nothing will be reported).
+  virtual bool BeginRead(char* buf, DWORD size, OVERLAPPED* ov) = 0;
+  virtual bool BeginWrite(const char* buf, DWORD size, OVERLAPPED* ov) = 0;
+  // What a completed read means: bytes (> 0), 0 the end of the stream, -1 a failure, and
+  // kReadAgain for an empty read that carries nothing (a pipe client's empty write).
+  static constexpr long kReadAgain = -2;
+  virtual long ReadDone(bool ok, DWORD bytes, DWORD err) const = 0;
+  // Makes the close a reset rather than an orderly end, so that no TIME_WAIT stays behind on
+  // our side; a pipe, which has no such thing, just closes.
+  virtual void ResetOnClose() = 0;
 };
 
 // A connected server end of a pipe opened with FILE_FLAG_OVERLAPPED; closed on destruction.
@@ -45,9 +64,13 @@ std::unique_ptr<Stream> PipeStream(UniqueHandle pipe);
 // A connected overlapped socket; closed on destruction.
 std::unique_ptr<Stream> SocketStream(SOCKET s);
 
-// A fresh connection to 127.0.0.1:port, Nagle off; `local_port`, when given, receives the
-// connection's own port.
-Result<std::unique_ptr<Stream>> ConnectLoopback(uint16_t port, uint16_t* local_port = nullptr);
+// The relay's own connection to the server, in steps: a socket bound to 127.0.0.1 on a port the
+// system chooses (`local_port`, known before any connection exists); an overlapped connect to
+// 127.0.0.1:port (ConnectEx), false when it failed at once; and, once that has completed, the
+// update that lets shutdown work on the socket.
+Result<SOCKET> BoundLoopbackSocket(uint16_t* local_port);
+bool BeginConnectLoopback(SOCKET s, uint16_t port, OVERLAPPED* ov);
+void ConnectLoopbackDone(SOCKET s);
 
 // While alive, marks the loopback connection from 127.0.0.1:`local_port` as one of the relay's
 // own (platform::FromOwnRelay) and names the caller it relays (platform::CallerOf; absent:
@@ -64,19 +87,27 @@ class RelayPortRecord {
   std::unique_ptr<Entry> entry_;
 };
 
-// Pumps bytes both ways between two streams, each relay on its own threads. A half-close is
-// passed on where the other side has one; a pipe, which has none, ends the relay once either
-// side has finished. Destruction aborts the relays still running and waits for them.
+// Relays still alive at once in one group, at most. Any local user may open connections, and
+// each relay holds two connections and 128 KiB of buffers; a connection beyond the cap is reset
+// at once. A client of the helper keeps one or two connections open, so the cap is far above
+// any legitimate use.
+constexpr int kMaxLiveRelays = 1024;
+// Threads pumping every relay of a group, however many there are.
+constexpr int kRelayThreads = 2;
+
+// Pumps bytes both ways between two streams, all relays of the group on one I/O completion port
+// served by kRelayThreads threads. A half-close is passed on where the other side has one; a
+// pipe, which has none, ends the relay once either side has finished. Destruction aborts the
+// relays still running, resetting their socket connections, and waits for them.
 class RelayGroup {
  public:
-  RelayGroup() = default;
+  explicit RelayGroup(int max_live = kMaxLiveRelays);
   ~RelayGroup();
   RelayGroup(const RelayGroup&) = delete;
   RelayGroup& operator=(const RelayGroup&) = delete;
 
-  // Relays `client` to a fresh loopback connection to `port` (made on the relay's thread and
-  // recorded, with `caller`, as the relay's own until the relay ends); a connection that cannot
-  // be made closes `client`.
+  // Relays `client` to a fresh loopback connection to `port` (recorded, with `caller`, as the
+  // relay's own until the relay ends); a connection that cannot be made closes `client`.
   void Start(std::unique_ptr<Stream> client, uint16_t port, std::optional<Caller> caller);
   // Relays two connected streams.
   void Start(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b);
@@ -85,14 +116,20 @@ class RelayGroup {
 
  private:
   struct Relay;
-  void Launch(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, uint16_t port,
-              std::optional<Caller> caller);
-  void Finish(std::list<std::shared_ptr<Relay>>::iterator it);
+  // Takes the relay into the group and starts it; false (nothing started) when the group is
+  // full, closing or without its threads.
+  bool Admit(const std::shared_ptr<Relay>& relay);
+  bool StartThreads();  // under mu_
+  void Pump();
+  void Finish(Relay& relay);
 
+  const int max_live_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closing_ = false;
   std::list<std::shared_ptr<Relay>> live_;
+  UniqueHandle port_;  // the completion port, made with the threads on first use
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace halvorn::platform::win32

@@ -1,0 +1,345 @@
+// What a local user's many connections may cost the Windows listeners and relays, and what a
+// stop leaves behind: pipe instances, threads, the cap on live relays, reset connections.
+#include <winsock2.h>
+//
+#include <windows.h>
+//
+#include <gtest/gtest.h>
+#include <sddl.h>
+#include <tlhelp32.h>
+#include <ws2tcpip.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/listener.h"
+#include "platform/win32/pipe_access_win32.h"
+#include "platform/win32/relay_win32.h"
+#include "platform/win32/win_error_win32.h"
+
+namespace {
+
+namespace platform = halvorn::platform;
+namespace win32 = halvorn::platform::win32;
+
+std::string PipeName(const char* what) {
+  return "\\\\.\\pipe\\halvorn-test-" + std::string(what) + "-" +
+         std::to_string(::GetCurrentProcessId());
+}
+
+// A client of the pipe, waiting while every instance is busy.
+win32::UniqueHandle OpenPipe(const std::string& name) {
+  const std::wstring w = win32::Widen(name);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    win32::UniqueHandle h(::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    if (h.valid() || ::GetLastError() != ERROR_PIPE_BUSY) return h;
+    ::WaitNamedPipeW(w.c_str(), 100);
+  }
+  return {};
+}
+
+SOCKET ListenLoopback(uint16_t& port) {
+  SOCKET s = win32::NewSocket().value();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(s, SOMAXCONN);
+  int len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+// A client socket whose reads give up after 5 s, so that a relay that fails shows as a failed
+// check rather than a hang. `rcvbuf`, when given, is its receive buffer.
+SOCKET Connect(uint16_t port, int rcvbuf = 0) {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const DWORD timeout_ms = 5000;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+               sizeof timeout_ms);
+  if (rcvbuf > 0) {
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&rcvbuf), sizeof rcvbuf);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+uint16_t PortOf(const std::string& addr) {
+  return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+// One byte there and back: the connection is relayed to the echoing upstream.
+bool RoundTrip(SOCKET s, char c) {
+  char got = 0;
+  return ::send(s, &c, 1, 0) == 1 && ::recv(s, &got, 1, 0) == 1 && got == c;
+}
+
+bool RoundTrip(HANDLE pipe, char c) {
+  char got = 0;
+  DWORD n = 0;
+  return ::WriteFile(pipe, &c, 1, &n, nullptr) && n == 1 &&
+         ::ReadFile(pipe, &got, 1, &n, nullptr) && n == 1 && got == c;
+}
+
+// The upstream of the relays: echoes on any number of connections from one thread, so that the
+// test's own threads stay few. Best effort: what does not fit into a connection at once is
+// dropped, so a client that never reads cannot stall it.
+class Upstream {
+ public:
+  Upstream() : listener_(ListenLoopback(port_)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Upstream() {
+    stop_ = true;
+    thread_.join();
+    for (SOCKET c : conns_) ::closesocket(c);
+    ::closesocket(listener_);
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void Run() {
+    u_long non_blocking = 1;
+    ::ioctlsocket(listener_, FIONBIO, &non_blocking);
+    std::vector<char> buf(65536);
+    while (!stop_) {
+      std::vector<WSAPOLLFD> fds{{listener_, POLLRDNORM, 0}};
+      for (SOCKET c : conns_) fds.push_back({c, POLLRDNORM, 0});
+      if (::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), 20) <= 0) continue;
+      std::vector<SOCKET> open;
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0 || Echo(fds[i].fd, buf)) {
+          open.push_back(fds[i].fd);
+        } else {
+          ::closesocket(fds[i].fd);
+        }
+      }
+      for (SOCKET c;
+           fds[0].revents != 0 && (c = ::accept(listener_, nullptr, nullptr)) != INVALID_SOCKET;) {
+        ::ioctlsocket(c, FIONBIO, &non_blocking);
+        open.push_back(c);
+        ++accepted_;
+      }
+      conns_ = std::move(open);
+    }
+  }
+
+  // False once the connection has ended.
+  static bool Echo(SOCKET c, std::vector<char>& buf) {
+    const int n = ::recv(c, buf.data(), static_cast<int>(buf.size()), 0);
+    if (n > 0) ::send(c, buf.data(), n, 0);
+    return n > 0 || (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK);
+  }
+
+  uint16_t port_ = 0;
+  SOCKET listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<SOCKET> conns_;
+  std::thread thread_;
+};
+
+// The helper's listeners, served as the server does, relaying to `upstream`.
+class Served {
+ public:
+  explicit Served(const Upstream& upstream) {
+    tcp_ = std::move(platform::ListenTcp("127.0.0.1:0").value());
+    pipe_name_ = PipeName("bound");
+    pipe_ = std::move(platform::ListenPipe(pipe_name_).value());
+    platform::ServerEntry entry;
+    entry.loopback_port = upstream.port();
+    host_.Attach(std::move(entry));
+    for (auto* l : {tcp_.get(), pipe_.get()}) {
+      serving_.emplace_back([this, l] {
+        if (auto err = l->Serve(host_)) ADD_FAILURE() << l->Addr() << ": " << err->Text();
+      });
+    }
+  }
+  // The server's stop: no more connections, endpoints closed, then whatever is still open ends.
+  ~Served() { Stop(); }
+  void Stop() {
+    if (serving_.empty()) return;
+    host_.Detach();
+    tcp_->Close();
+    pipe_->Close();
+    for (auto& t : serving_) t.join();
+    serving_.clear();
+    host_.CloseAll();
+  }
+  uint16_t tcp_port() const { return PortOf(tcp_->Addr()); }
+  const std::string& pipe_name() const { return pipe_name_; }
+
+ private:
+  platform::ConnectionHost host_;
+  std::unique_ptr<platform::Listener> tcp_, pipe_;
+  std::string pipe_name_;
+  std::vector<std::thread> serving_;
+};
+
+int ThreadsOfThisProcess() {
+  const win32::UniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  int n = 0;
+  for (BOOL ok = ::Thread32First(snap.get(), &e); ok; ok = ::Thread32Next(snap.get(), &e)) {
+    if (e.th32OwnerProcessID == ::GetCurrentProcessId()) ++n;
+  }
+  return n;
+}
+
+// Clients arriving together each find a listening instance, even before anything serves; with a
+// single instance the second would get ERROR_PIPE_BUSY.
+TEST(RelayBound, PipeHasSeveralInstancesListening) {
+  const std::string name = PipeName("instances");
+  auto l = platform::ListenPipe(name);
+  ASSERT_TRUE(l.ok());
+  std::vector<win32::UniqueHandle> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back(::CreateFileW(win32::Widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                       nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_TRUE(clients.back().valid())
+        << "client " << i << ": " << win32::SystemMessage(::GetLastError());
+  }
+  l.value()->Close();
+}
+
+// Many relayed connections, on both endpoints, all working at once, cost the process a few
+// threads, not two each. Few of them are TCP: under Wine each accepted socket's owner lookup scans
+// every process's descriptors, about a second apiece once hundreds of sockets are open.
+TEST(RelayBound, ThreadsStayFewWithManyConnections) {
+  constexpr int kPipes = 100;
+  constexpr int kSockets = 8;
+  Upstream upstream;
+  Served served(upstream);
+  const int before = ThreadsOfThisProcess();
+
+  std::vector<SOCKET> sockets;
+  std::vector<win32::UniqueHandle> pipes;
+  for (int i = 0; i < kPipes; ++i) {
+    pipes.push_back(OpenPipe(served.pipe_name()));
+    ASSERT_TRUE(pipes.back().valid())
+        << "pipe client " << i << ": " << win32::SystemMessage(::GetLastError());
+  }
+  for (int i = 0; i < kSockets; ++i) {
+    sockets.push_back(Connect(served.tcp_port()));
+    ASSERT_NE(sockets.back(), INVALID_SOCKET) << "tcp client " << i;
+  }
+  // Every one relayed, and all still open.
+  for (int i = 0; i < kPipes; ++i) {
+    EXPECT_TRUE(RoundTrip(pipes[i].get(), static_cast<char>('A' + i % 26))) << "pipe client " << i;
+  }
+  for (int i = 0; i < kSockets; ++i) {
+    EXPECT_TRUE(RoundTrip(sockets[i], static_cast<char>('a' + i % 26))) << "tcp client " << i;
+  }
+  EXPECT_EQ(upstream.accepted(), kPipes + kSockets);
+  const int during = ThreadsOfThisProcess();
+  EXPECT_LE(during - before, 2 * win32::kRelayThreads)
+      << before << " threads before, " << during << " with " << kPipes + kSockets << " relays";
+
+  served.Stop();
+  for (SOCKET s : sockets) ::closesocket(s);
+}
+
+// Beyond the cap a new connection is reset at once; a place freed is taken again.
+TEST(RelayBound, CapTurnsAwayConnectionsBeyondIt) {
+  constexpr int kCap = 4;
+  Upstream upstream;
+  uint16_t front_port = 0;
+  const SOCKET front = ListenLoopback(front_port);
+  win32::RelayGroup relays(kCap);
+  const auto relayed = [&] {
+    const SOCKET c = Connect(front_port);
+    relays.Start(win32::SocketStream(::accept(front, nullptr, nullptr)), upstream.port(),
+                 std::nullopt);
+    return c;
+  };
+  std::vector<SOCKET> clients;
+  for (int i = 0; i <= kCap; ++i) clients.push_back(relayed());
+  EXPECT_EQ(relays.Live(), kCap);
+  for (int i = 0; i < kCap; ++i) EXPECT_TRUE(RoundTrip(clients[i], 'x')) << "client " << i;
+  // Turned away at once: the connection ends (a reset on Windows; Wine closes abortive sockets
+  // gracefully) instead of waiting out the client's 5 s read timeout.
+  char b = 0;
+  const ULONGLONG asked = ::GetTickCount64();
+  EXPECT_LE(::recv(clients[kCap], &b, 1, 0), 0);
+  EXPECT_LT(::GetTickCount64() - asked, 2000u);
+
+  ::closesocket(clients[0]);
+  for (int i = 0; i < 200 && relays.Live() == kCap; ++i) ::Sleep(10);
+  EXPECT_EQ(relays.Live(), kCap - 1);
+  clients[0] = relayed();
+  EXPECT_TRUE(RoundTrip(clients[0], 'y'));
+  EXPECT_EQ(relays.Live(), kCap);
+  for (SOCKET c : clients) ::closesocket(c);
+  ::closesocket(front);
+}
+
+// At the end of a stop the connections still open are ended (reset, on Windows: Wine closes
+// them gracefully whatever the linger setting): the client learns it at once, and nothing of ours
+// keeps the port, so the next run binds it straight away, even when a client that never reads
+// left data on its way.
+TEST(RelayBound, StopResetsConnectionsLeftOpen) {
+  Upstream upstream;
+  auto served = std::make_unique<Served>(upstream);
+  const uint16_t port = served->tcp_port();
+  const SOCKET idle = Connect(port);
+  ASSERT_TRUE(RoundTrip(idle, 'i'));
+  const SOCKET stuck = Connect(port, 4096);
+  ASSERT_NE(stuck, INVALID_SOCKET);
+  const std::string flood(8 << 20, 'f');
+  for (size_t off = 0; off < flood.size();) {
+    const int n = ::send(stuck, flood.data() + off, static_cast<int>(flood.size() - off), 0);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+  ::Sleep(200);  // the echo backs up towards the client that does not read
+
+  served.reset();
+  char b = 0;
+  const ULONGLONG stopped = ::GetTickCount64();
+  EXPECT_LE(::recv(idle, &b, 1, 0), 0);
+  EXPECT_LT(::GetTickCount64() - stopped, 2000u);
+  const ULONGLONG started = ::GetTickCount64();
+  auto again = platform::ListenTcp("127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_LT(::GetTickCount64() - started, 1000u) << "the bind had to wait for the port";
+  ::closesocket(idle);
+  ::closesocket(stuck);
+}
+
+// The helper's own account is admitted to the pipe only when it is not privileged: an elevated
+// run must not become reachable by its account's unelevated processes.
+TEST(RelayBound, PipeAdmitsOwnAccountOnlyWhenUnprivileged) {
+  const std::wstring base = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+  const struct {
+    const wchar_t* sid;
+    bool privileged;
+    std::wstring want;
+  } cases[] = {
+      {L"S-1-5-18", true, base},
+      {L"S-1-5-21-1-2-3-500", true, base},
+      {L"S-1-5-21-1-2-3-1001", false, base + L"(A;;GA;;;S-1-5-21-1-2-3-1001)"},
+  };
+  for (const auto& c : cases) {
+    const std::wstring sddl = win32::PipeSddl(c.sid, c.privileged);
+    EXPECT_EQ(win32::Narrow(sddl), win32::Narrow(c.want));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+    ::LocalFree(sd);
+  }
+}
+
+}  // namespace
