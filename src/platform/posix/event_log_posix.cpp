@@ -15,6 +15,7 @@
 #include "platform/event_log.h"
 #include "platform/paths.h"
 #include "platform/posix/syserror_posix.h"
+#include "platform/posix/unique_dir_posix.h"
 #include "platform/posix/unique_fd_posix.h"
 
 namespace halvorn::platform {
@@ -65,15 +66,13 @@ std::vector<std::string> SplitKey(std::string_view key) {
 // The entry of `dir` named `name` that is a folder (`want_dir`) or not one: the exact spelling,
 // else a match without regard to ASCII case. Empty when there is none.
 std::string FindEntry(int dir, const std::string& name, bool want_dir) {
-  const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return "";
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    ::close(dup);
-    return "";
-  }
+  Fd dup(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (dup.get() < 0) return "";
+  UniqueDir d(::fdopendir(dup.get()));
+  if (!d) return "";
+  dup.release();  // the stream closes it
   std::string found;
-  while (const dirent* e = ::readdir(d)) {
+  while (const dirent* e = ::readdir(d.get())) {
     const std::string_view n = e->d_name;
     if (n == "." || n == ".." || ::strcasecmp(e->d_name, name.c_str()) != 0) continue;
     struct stat st {};
@@ -82,7 +81,6 @@ std::string FindEntry(int dir, const std::string& name, bool want_dir) {
     found = n;
     if (n == name) break;
   }
-  ::closedir(d);
   return found;
 }
 
@@ -172,14 +170,12 @@ MaybeError RemoveEventSource(const std::string& source) {
   if (key.get() < 0) return SysError("delete key " + key_name, errno);
   std::vector<std::string> values;
   {
-    const int dup = ::fcntl(key.get(), F_DUPFD_CLOEXEC, 0);
-    DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
-    if (d == nullptr) {
-      if (dup >= 0) ::close(dup);
-      return SysError("delete key " + key_name, errno);
-    }
+    Fd dup(::fcntl(key.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueDir d(dup.get() < 0 ? nullptr : ::fdopendir(dup.get()));
+    if (!d) return SysError("delete key " + key_name, errno);
+    dup.release();  // the stream closes it
     bool has_subkeys = false;
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.get())) {
       const std::string_view n = e->d_name;
       if (n == "." || n == "..") continue;
       struct stat st {};
@@ -187,7 +183,6 @@ MaybeError RemoveEventSource(const std::string& source) {
       if (S_ISDIR(st.st_mode)) has_subkeys = true;
       values.emplace_back(n);
     }
-    ::closedir(d);
     if (has_subkeys) return SysError("delete key " + key_name, ENOTEMPTY);
   }
   for (const auto& v : values) {

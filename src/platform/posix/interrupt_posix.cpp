@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/interrupt.h"
+#include "platform/posix/unique_fd_posix.h"
 
 namespace halvorn::platform {
 namespace {
@@ -21,8 +22,11 @@ void OnSignal(int) {
 class PosixInterrupt final : public InterruptSubscription {
  public:
   explicit PosixInterrupt(std::function<void()> cb) : cb_(std::move(cb)) {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) return;
-    g_wake_fd = fds_[1];
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_.Reset(fds[0]);
+    write_.Reset(fds[1]);
+    g_wake_fd = write_.get();
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
@@ -33,21 +37,19 @@ class PosixInterrupt final : public InterruptSubscription {
   }
 
   ~PosixInterrupt() override {
-    if (fds_[0] < 0) return;
+    if (read_.get() < 0) return;
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
-    (void)!::write(fds_[1], "q", 1);
+    (void)!::write(write_.get(), "q", 1);
     thread_.join();
-    g_wake_fd = -1;
-    ::close(fds_[0]);
-    ::close(fds_[1]);
+    g_wake_fd = -1;  // the handler lets go of the pipe before the members close it
   }
 
  private:
   void Loop() {
     char c = 0;
     for (;;) {
-      const ssize_t n = ::read(fds_[0], &c, 1);
+      const ssize_t n = ::read(read_.get(), &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || c == 'q') return;
       cb_();
@@ -55,7 +57,7 @@ class PosixInterrupt final : public InterruptSubscription {
   }
 
   std::function<void()> cb_;
-  int fds_[2] = {-1, -1};
+  UniqueFd read_, write_;  // the wake-up pipe
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
   std::thread thread_;

@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/posix/peer_caller_posix.h"
 #include "platform/posix/syserror_posix.h"
+#include "platform/posix/unique_fd_posix.h"
 
 namespace halvorn::platform {
 
@@ -26,15 +27,12 @@ struct ConnectionHost::Impl {
   std::mutex mu;  // keeps Adopt and Detach from crossing the graceful stop
   std::function<void(int)> adopt;
 
-  // Takes ownership of `fd`; its calls carry `caller`.
-  void Adopt(int fd, posix::PeerCaller caller) {
+  // Takes the connection `fd`, whose calls carry `caller`; closes it when nobody adopts it.
+  void Adopt(UniqueFd fd, posix::PeerCaller caller) {
     std::lock_guard<std::mutex> lock(mu);
-    if (!adopt) {
-      ::close(fd);
-      return;
-    }
-    posix::RememberCaller(fd, std::move(caller));
-    adopt(fd);
+    if (!adopt) return;
+    posix::RememberCaller(fd.get(), std::move(caller));
+    adopt(fd.release());
   }
 };
 
@@ -67,22 +65,26 @@ constexpr int kMaxBackoffMs = 1000;
 // Accept loop shared by both listeners; Close() wakes it through a pipe.
 class FdListener : public Listener {
  public:
-  FdListener(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  FdListener(UniqueFd fd, std::string addr) : fd_(std::move(fd)), addr_(std::move(addr)) {
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    wake_read_.Reset(wake[0]);
+    wake_write_.Reset(wake[1]);
   }
-  ~FdListener() override {
-    Close();
-    for (int w : wake_) {
-      if (w >= 0) ::close(w);
-    }
-  }
+  ~FdListener() override { Close(); }
 
   const std::string& Addr() const override { return addr_; }
 
   MaybeError Serve(ConnectionHost& host) override {
+    // Close() may reset fd_ on another thread meanwhile: keep the number taken under its lock.
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> lock(close_mu_);
+      fd = fd_.get();
+    }
     int backoff_ms = kFirstBackoffMs;
     while (!closed_.load()) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return SysError("poll", errno);
@@ -93,14 +95,14 @@ class FdListener : public Listener {
         continue;
       }
       // gRPC drives adopted sockets from its own poller: they must not block.
-      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (conn < 0) {
+      UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (conn.get() < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Out of descriptors or memory: the pending connection stays pending, so an immediate
           // retry fails the same way at full CPU. Wait for connections to end, longer each time,
           // but wake for Close.
-          pollfd wake{wake_[0], POLLIN, 0};
+          pollfd wake{wake_read_.get(), POLLIN, 0};
           ::poll(&wake, 1, backoff_ms);
           backoff_ms = std::min(backoff_ms * 2, kMaxBackoffMs);
           continue;
@@ -110,12 +112,9 @@ class FdListener : public Listener {
       }
       backoff_ms = kFirstBackoffMs;
       // A connection whose caller cannot be told is closed before it can send a byte.
-      auto caller = Admit(conn);
-      if (!caller) {
-        ::close(conn);
-        continue;
-      }
-      host.impl().Adopt(conn, std::move(*caller));
+      auto caller = Admit(conn.get());
+      if (!caller) continue;
+      host.impl().Adopt(std::move(conn), std::move(*caller));
     }
     return std::nullopt;
   }
@@ -123,9 +122,9 @@ class FdListener : public Listener {
   void Close() override {
     std::lock_guard<std::mutex> lock(close_mu_);
     if (closed_.exchange(true)) return;
-    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    if (wake_write_.get() >= 0) (void)!::write(wake_write_.get(), "x", 1);
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    fd_.Close();
     OnClosed();
   }
 
@@ -135,9 +134,9 @@ class FdListener : public Listener {
   virtual void OnClosed() {}
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string addr_;
-  int wake_[2] = {-1, -1};
+  UniqueFd wake_read_, wake_write_;
   std::atomic<bool> closed_{false};
   std::mutex close_mu_;
 };
@@ -159,8 +158,8 @@ class TcpListener final : public FdListener {
 // account is dropped before it can send a byte.
 class UnixListener final : public FdListener {
  public:
-  UnixListener(int fd, std::string addr, std::string path, ino_t inode)
-      : FdListener(fd, std::move(addr)), path_(std::move(path)), inode_(inode) {}
+  UnixListener(UniqueFd fd, std::string addr, std::string path, ino_t inode)
+      : FdListener(std::move(fd), std::move(addr)), path_(std::move(path)), inode_(inode) {}
 
  protected:
   std::optional<posix::PeerCaller> Admit(int conn) override {
@@ -194,12 +193,10 @@ MaybeError MakeDirs(const std::string& dir) {
 
 // Something answers on the socket file: a live instance holds it.
 bool SocketAnswers(const sockaddr_un& addr) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool live =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
-  ::close(fd);
-  return live;
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return false;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
+         errno == EAGAIN;
 }
 
 }  // namespace
@@ -222,26 +219,24 @@ Result<std::unique_ptr<Listener>> ListenPipe(const std::string& pipe_path) {
     ::unlink(path.c_str());  // left behind by a process that is gone
   }
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysError("socket", errno);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return SysError("socket", errno);
   // Bind with a restrictive umask so the file is never reachable by others, not even briefly.
   const mode_t old_mask = ::umask(0177);
-  const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   const int bind_errno = errno;
   ::umask(old_mask);
-  if (rc != 0) {
-    ::close(fd);
-    return SysError("bind", bind_errno);
-  }
+  if (rc != 0) return SysError("bind", bind_errno);
   ::chmod(path.c_str(), 0600);
-  if (::listen(fd, SOMAXCONN) != 0) {
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
     const int e = errno;
-    ::close(fd);
+    fd.Close();
     ::unlink(path.c_str());
     return SysError("listen", e);
   }
   ::lstat(path.c_str(), &st);
-  return std::unique_ptr<Listener>(std::make_unique<UnixListener>(fd, pipe_path, path, st.st_ino));
+  return std::unique_ptr<Listener>(
+      std::make_unique<UnixListener>(std::move(fd), pipe_path, path, st.st_ino));
 }
 
 Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text) {
@@ -253,23 +248,21 @@ Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text) {
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return Error("invalid IPv4 address");
   addr.sin_port = htons(port);
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysError("socket", errno);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return SysError("socket", errno);
   const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return SysError("bind", e);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    return SysError("bind", errno);
   }
   std::string bound = addr_text;
   if (port == 0) {  // report the port the system chose
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     bound = host + ":" + std::to_string(ntohs(addr.sin_port));
   }
-  return std::unique_ptr<Listener>(std::make_unique<TcpListener>(fd, bound));
+  return std::unique_ptr<Listener>(std::make_unique<TcpListener>(std::move(fd), bound));
 }
 
 }  // namespace halvorn::platform

@@ -15,17 +15,14 @@
 #include "common/strings.h"
 #include "platform/paths.h"
 #include "platform/posix/syserror_posix.h"
+#include "platform/posix/unique_dir_posix.h"
 #include "platform/posix/unique_fd_posix.h"
 #include "platform/registry.h"
 
 namespace halvorn::platform {
 
 struct RegistryKey::Handle {
-  explicit Handle(int fd) : fd(fd) {}
-  ~Handle() { ::close(fd); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  int fd;
+  UniqueFd fd;
 };
 
 namespace {
@@ -48,19 +45,16 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 // match in byte order) that is a folder (`want_dir`) or not one. Empty when there is none; an
 // error when the folder cannot be listed.
 Result<std::optional<std::string>> FindEntry(int dir, std::string_view name, bool want_dir) {
-  const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return SysError("list", errno);
-  DIR* d = ::fdopendir(list_fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(list_fd);
-    return SysError("list", err);
-  }
+  Fd list_fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (list_fd.get() < 0) return SysError("list", errno);
+  UniqueDir d(::fdopendir(list_fd.get()));
+  if (!d) return SysError("list", errno);
+  list_fd.release();  // the stream closes it
   std::optional<std::string> found;
   int err = 0;
   for (;;) {
     errno = 0;
-    const dirent* e = ::readdir(d);
+    const dirent* e = ::readdir(d.get());
     if (e == nullptr) {
       err = errno;
       break;
@@ -75,7 +69,6 @@ Result<std::optional<std::string>> FindEntry(int dir, std::string_view name, boo
     }
     if (!found || entry < *found) found = std::string(entry);
   }
-  ::closedir(d);
   if (err != 0) return SysError("list", err);
   return found;
 }
@@ -116,7 +109,9 @@ Result<RegistryKey> RegistryKey::OpenForQuery(RegistryRoot root, std::string_vie
     if (next.get() < 0) return fail(SysError("", errno));
     cur.Reset(next.release());
   }
-  return RegistryKey(std::make_unique<Handle>(cur.release()));
+  auto h = std::make_unique<Handle>();
+  h->fd = std::move(cur);
+  return RegistryKey(std::move(h));
 }
 
 namespace {
@@ -152,7 +147,7 @@ Result<std::vector<std::string>> RegistryKey::ReadMultiString(std::string_view n
   const auto fail = [&](const Error& cause) {
     return Error::Wrap("read registry value " + Quote(name), cause);
   };
-  auto file = ReadValueFile(h_->fd, name);
+  auto file = ReadValueFile(h_->fd.get(), name);
   if (!file.ok()) return fail(file.error());
   if (!file.value()) return std::vector<std::string>{};  // a missing value is an empty list
   const std::string& data = *file.value();
@@ -178,7 +173,7 @@ Result<std::optional<uint32_t>> RegistryKey::ReadDword(std::string_view name) co
   const auto fail = [&](const Error& cause) {
     return Error::Wrap("read registry value " + Quote(name), cause);
   };
-  auto file = ReadValueFile(h_->fd, name);
+  auto file = ReadValueFile(h_->fd.get(), name);
   if (!file.ok()) return fail(file.error());
   if (!file.value()) return std::optional<uint32_t>();
   const std::string_view data = *file.value();

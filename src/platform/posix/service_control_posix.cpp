@@ -10,6 +10,7 @@
 
 #include "platform/posix/sd_notify_posix.h"
 #include "platform/posix/syserror_posix.h"
+#include "platform/posix/unique_fd_posix.h"
 #include "platform/service_control.h"
 
 namespace halvorn::platform {
@@ -51,15 +52,18 @@ class SignalRequests {
  public:
   template <class Make>
   SignalRequests(ChangeRequests& requests, Make make) {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
       err_ = SysError("pipe", errno);
       return;
     }
-    g_signal_fd = fds_[1];
+    read_.Reset(fds[0]);
+    write_.Reset(fds[1]);
+    g_signal_fd = write_.get();
     thread_ = std::thread([this, &requests, make] {
       unsigned char b = 0;
       for (;;) {
-        const ssize_t n = ::read(fds_[0], &b, 1);
+        const ssize_t n = ::read(read_.get(), &b, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || b == 0) return;
         requests.TrySend(make(ControlFor(b)));  // dropped once the service has stopped
@@ -73,20 +77,18 @@ class SignalRequests {
   }
 
   ~SignalRequests() {
-    if (fds_[0] < 0) return;
+    if (read_.get() < 0) return;
     for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
     const unsigned char quit = 0;
-    (void)!::write(fds_[1], &quit, 1);
+    (void)!::write(write_.get(), &quit, 1);
     thread_.join();
-    g_signal_fd = -1;
-    ::close(fds_[0]);
-    ::close(fds_[1]);
+    g_signal_fd = -1;  // the handler lets go of the pipe before the members close it
   }
 
   const MaybeError& err() const { return err_; }
 
  private:
-  int fds_[2] = {-1, -1};
+  UniqueFd read_, write_;  // signals in, one byte each
   struct sigaction old_[std::size(kSignals)]{};
   std::thread thread_;
   MaybeError err_;

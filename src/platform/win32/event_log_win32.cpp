@@ -1,11 +1,13 @@
 #include <windows.h>
 
 #include "platform/event_log.h"
+#include "platform/win32/unique_key_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform {
 namespace {
 
+using win32::UniqueKey;
 using win32::Widen;
 
 class RegisteredSource final : public EventSource {
@@ -29,21 +31,6 @@ class RegisteredSource final : public EventSource {
   HANDLE h_;
 };
 
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (k_ != nullptr) ::RegCloseKey(k_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* out() { return &k_; }
-  HKEY get() const { return k_; }
-
- private:
-  HKEY k_ = nullptr;
-};
-
 MaybeError SetValue(HKEY key, const wchar_t* name, DWORD type, const void* data, DWORD size,
                     const std::string& key_name) {
   const LSTATUS rc = ::RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
@@ -64,13 +51,13 @@ Result<std::unique_ptr<EventSource>> OpenEventSource(const std::string& source) 
 
 MaybeError InstallEventSource(const std::string& source, uint32_t types_supported) {
   const std::string key_name = std::string(kEventSourcesKey) + "\\" + source;
-  Key app;
+  UniqueKey app;
   LSTATUS rc = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, Widen(kEventSourcesKey).c_str(), 0,
                                KEY_CREATE_SUB_KEY, app.out());
   if (rc != ERROR_SUCCESS) {
     return win32::WinError(std::string("open key ") + kEventSourcesKey, static_cast<DWORD>(rc));
   }
-  Key key;
+  UniqueKey key;
   DWORD disposition = 0;
   rc = ::RegCreateKeyExW(app.get(), Widen(source).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                          KEY_SET_VALUE, nullptr, key.out(), &disposition);
@@ -95,7 +82,7 @@ MaybeError InstallEventSource(const std::string& source, uint32_t types_supporte
 
 MaybeError RemoveEventSource(const std::string& source) {
   const std::string key_name = std::string(kEventSourcesKey) + "\\" + source;
-  Key app;
+  UniqueKey app;
   LSTATUS rc = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, Widen(kEventSourcesKey).c_str(), 0,
                                KEY_SET_VALUE, app.out());
   if (rc == ERROR_SUCCESS) rc = ::RegDeleteKeyW(app.get(), Widen(source).c_str());

@@ -20,6 +20,7 @@
 #include "platform/win32/caller_win32.h"
 #include "platform/win32/pipe_access_win32.h"
 #include "platform/win32/relay_win32.h"
+#include "platform/win32/unique_socket_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform {
@@ -66,6 +67,7 @@ void ConnectionHost::CloseAll() {
 namespace {
 
 using win32::UniqueHandle;
+using win32::UniqueSocket;
 
 // Pipe instances listening at once: while one is handed over and replaced, clients arriving
 // together find the others instead of ERROR_PIPE_BUSY.
@@ -251,14 +253,15 @@ class PipeListener final : public StoppableListener {
 
 class TcpListener final : public StoppableListener {
  public:
-  TcpListener(std::string addr, SOCKET s) : StoppableListener(std::move(addr)), s_(s) {}
+  TcpListener(std::string addr, UniqueSocket s)
+      : StoppableListener(std::move(addr)), s_(std::move(s)) {}
   ~TcpListener() override { Close(); }
 
  protected:
   MaybeError Loop(ConnectionHost::Impl& host) override {
     UniqueHandle event(::WSACreateEvent());
     if (!event.valid()) return win32::WinError("accept", ::WSAGetLastError());
-    if (::WSAEventSelect(s_, event.get(), FD_ACCEPT) != 0) {
+    if (::WSAEventSelect(s_.get(), event.get(), FD_ACCEPT) != 0) {
       return win32::WinError("accept", ::WSAGetLastError());
     }
     const HANDLE events[2] = {event.get(), stop()};
@@ -267,11 +270,11 @@ class TcpListener final : public StoppableListener {
         return std::nullopt;
       }
       WSANETWORKEVENTS happened{};
-      ::WSAEnumNetworkEvents(s_, event.get(), &happened);
+      ::WSAEnumNetworkEvents(s_.get(), event.get(), &happened);
       DWORD backoff_ms = kFirstBackoffMs;
       for (;;) {
-        const SOCKET conn = ::accept(s_, nullptr, nullptr);
-        if (conn == INVALID_SOCKET) {
+        UniqueSocket conn(::accept(s_.get(), nullptr, nullptr));
+        if (!conn.valid()) {
           const int e = ::WSAGetLastError();
           if (e == WSAEWOULDBLOCK) break;
           if (e == WSAECONNRESET || e == WSAEINTR) continue;
@@ -286,32 +289,26 @@ class TcpListener final : public StoppableListener {
         }
         backoff_ms = kFirstBackoffMs;
         // The accepted socket inherits the event selection and with it non-blocking mode.
-        ::WSAEventSelect(conn, nullptr, 0);
+        ::WSAEventSelect(conn.get(), nullptr, 0);
         u_long blocking = 0;
-        ::ioctlsocket(conn, FIONBIO, &blocking);
-        ::SetHandleInformation(reinterpret_cast<HANDLE>(conn), HANDLE_FLAG_INHERIT, 0);
+        ::ioctlsocket(conn.get(), FIONBIO, &blocking);
+        ::SetHandleInformation(reinterpret_cast<HANDLE>(conn.get()), HANDLE_FLAG_INHERIT, 0);
         // A socket whose owner the TCP table does not name is served as of an unknown caller
         // (Wine names no owners); a named owner whose user cannot be read is dropped.
         std::optional<Caller> caller;
-        if (const DWORD owner = win32::TcpPeerOwner(conn); owner != 0) {
+        if (const DWORD owner = win32::TcpPeerOwner(conn.get()); owner != 0) {
           caller = win32::ProcessCaller(owner);
-          if (!caller) {
-            ::closesocket(conn);
-            continue;
-          }
+          if (!caller) continue;
         }
-        host.Relay(win32::SocketStream(conn), std::move(caller));
+        host.Relay(win32::SocketStream(conn.release()), std::move(caller));
       }
     }
   }
 
-  void Release() override {
-    if (s_ != INVALID_SOCKET) ::closesocket(s_);
-    s_ = INVALID_SOCKET;
-  }
+  void Release() override { s_.reset(); }
 
  private:
-  SOCKET s_;
+  UniqueSocket s_;
 };
 
 }  // namespace
@@ -350,12 +347,13 @@ Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text) {
 
   auto s = win32::NewSocket();
   if (!s.ok()) return s.error();
-  const SOCKET fd = s.value();
+  UniqueSocket fd(s.value());
   // No other socket, of this or another account, may bind the port while we hold it.
   const BOOL on = TRUE;
-  ::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+               sizeof on);
   const auto bind = [&] {
-    return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   };
   int rc = bind();
   // A restart may find the port still held by the previous run's last connections (alive or in
@@ -365,18 +363,16 @@ Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text) {
     ::Sleep(kBindRetryStepMs);
     rc = bind();
   }
-  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int e = ::WSAGetLastError();
-    ::closesocket(fd);
-    return win32::WinError("bind", static_cast<DWORD>(e));
+  if (rc != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    return win32::WinError("bind", static_cast<DWORD>(::WSAGetLastError()));
   }
   std::string bound = addr_text;
   if (port == 0) {  // report the port the system chose
     int len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     bound = host + ":" + std::to_string(ntohs(addr.sin_port));
   }
-  return std::unique_ptr<Listener>(std::make_unique<TcpListener>(bound, fd));
+  return std::unique_ptr<Listener>(std::make_unique<TcpListener>(bound, std::move(fd)));
 }
 
 }  // namespace halvorn::platform

@@ -5,16 +5,13 @@
 
 #include "common/strings.h"
 #include "platform/registry.h"
+#include "platform/win32/unique_key_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform {
 
 struct RegistryKey::Handle {
-  explicit Handle(HKEY k) : key(k) {}
-  ~Handle() { ::RegCloseKey(key); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HKEY key;
+  win32::UniqueKey key;
 };
 
 namespace {
@@ -65,15 +62,16 @@ RegistryKey::~RegistryKey() = default;
 
 Result<RegistryKey> RegistryKey::OpenForQuery(RegistryRoot root, std::string_view path) {
   const HKEY hive = root == RegistryRoot::kLocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-  HKEY key = nullptr;
+  auto h = std::make_unique<Handle>();
   // KEY_QUERY_VALUE only: enough to read values, so a key readable but not writable opens too.
-  const LSTATUS rc = ::RegOpenKeyExW(hive, win32::Widen(path).c_str(), 0, KEY_QUERY_VALUE, &key);
+  const LSTATUS rc =
+      ::RegOpenKeyExW(hive, win32::Widen(path).c_str(), 0, KEY_QUERY_VALUE, h->key.out());
   if (rc != ERROR_SUCCESS) {
     return Error::Wrap(
         std::string("open registry key ") + HiveName(root) + "\\" + std::string(path),
         win32::WinError("", static_cast<DWORD>(rc)));
   }
-  return RegistryKey(std::make_unique<Handle>(key));
+  return RegistryKey(std::move(h));
 }
 
 Result<std::vector<std::string>> RegistryKey::ReadMultiString(std::string_view name) const {
@@ -84,13 +82,13 @@ Result<std::vector<std::string>> RegistryKey::ReadMultiString(std::string_view n
   std::wstring buf;
   DWORD type = REG_NONE;
   DWORD size = 0;
-  LSTATUS rc = ::RegQueryValueExW(h_->key, wname.c_str(), nullptr, &type, nullptr, &size);
+  LSTATUS rc = ::RegQueryValueExW(h_->key.get(), wname.c_str(), nullptr, &type, nullptr, &size);
   // The value may grow between the size query and the read: ask again with the new size.
   for (int attempt = 0; attempt < 8 && (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA); ++attempt) {
     if (type != REG_MULTI_SZ) break;
     buf.assign(size / sizeof(wchar_t) + 1, L'\0');
     size = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
-    rc = ::RegQueryValueExW(h_->key, wname.c_str(), nullptr, &type,
+    rc = ::RegQueryValueExW(h_->key.get(), wname.c_str(), nullptr, &type,
                             reinterpret_cast<BYTE*>(buf.data()), &size);
     if (rc != ERROR_MORE_DATA) break;
   }
@@ -105,14 +103,14 @@ Result<std::optional<uint32_t>> RegistryKey::ReadDword(std::string_view name) co
   const std::wstring wname = win32::Widen(name);
   DWORD type = REG_NONE;
   DWORD size = 0;
-  LSTATUS rc = ::RegQueryValueExW(h_->key, wname.c_str(), nullptr, &type, nullptr, &size);
+  LSTATUS rc = ::RegQueryValueExW(h_->key.get(), wname.c_str(), nullptr, &type, nullptr, &size);
   if (rc == ERROR_FILE_NOT_FOUND) return std::optional<uint32_t>();
   if (rc == ERROR_SUCCESS && type != REG_DWORD) return std::optional<uint32_t>();
   DWORD value = 0;
   size = sizeof value;
   if (rc == ERROR_SUCCESS) {
-    rc = ::RegQueryValueExW(h_->key, wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value),
-                            &size);
+    rc = ::RegQueryValueExW(h_->key.get(), wname.c_str(), nullptr, &type,
+                            reinterpret_cast<BYTE*>(&value), &size);
   }
   if (rc == ERROR_SUCCESS && (type != REG_DWORD || size != sizeof value)) {
     // Rewritten between the two queries, or a DWORD of the wrong length: no usable DWORD.

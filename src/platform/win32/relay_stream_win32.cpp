@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/win32/relay_win32.h"
+#include "platform/win32/unique_socket_win32.h"
 
 namespace halvorn::platform::win32 {
 namespace {
@@ -110,10 +111,7 @@ class PipeStreamImpl final : public Stream {
 
 class SocketStreamImpl final : public Stream {
  public:
-  explicit SocketStreamImpl(SOCKET s) : s_(s) {}
-  ~SocketStreamImpl() override { ::closesocket(s_); }
-  SocketStreamImpl(const SocketStreamImpl&) = delete;
-  SocketStreamImpl& operator=(const SocketStreamImpl&) = delete;
+  explicit SocketStreamImpl(UniqueSocket s) : s_(std::move(s)) {}
 
   long Read(char* buf, DWORD size, HANDLE abort) override {
     OVERLAPPED* ov = rd_.Begin();
@@ -121,7 +119,7 @@ class SocketStreamImpl final : public Stream {
     DWORD n = 0;
     DWORD flags = 0;
     if (!rd_.Await(Handle(), abort, [&](OVERLAPPED* o, BOOL wait) {
-          return ::WSAGetOverlappedResult(s_, o, &n, wait, &flags) != FALSE;
+          return ::WSAGetOverlappedResult(s_.get(), o, &n, wait, &flags) != FALSE;
         })) {
       return -1;
     }
@@ -136,7 +134,7 @@ class SocketStreamImpl final : public Stream {
       DWORD flags = 0;
       if (!wr_.Await(Handle(), abort,
                      [&](OVERLAPPED* o, BOOL wait) {
-                       return ::WSAGetOverlappedResult(s_, o, &n, wait, &flags) != FALSE;
+                       return ::WSAGetOverlappedResult(s_.get(), o, &n, wait, &flags) != FALSE;
                      }) ||
           n == 0) {
         return false;
@@ -147,20 +145,20 @@ class SocketStreamImpl final : public Stream {
     return true;
   }
 
-  bool CloseSend() override { return ::shutdown(s_, SD_SEND) == 0; }
+  bool CloseSend() override { return ::shutdown(s_.get(), SD_SEND) == 0; }
 
-  HANDLE Handle() const override { return reinterpret_cast<HANDLE>(s_); }
+  HANDLE Handle() const override { return reinterpret_cast<HANDLE>(s_.get()); }
 
   bool BeginRead(char* buf, DWORD size, OVERLAPPED* ov) override {
     WSABUF b{size, buf};
     DWORD flags = 0;
-    return ::WSARecv(s_, &b, 1, nullptr, &flags, ov, nullptr) == 0 ||
+    return ::WSARecv(s_.get(), &b, 1, nullptr, &flags, ov, nullptr) == 0 ||
            ::WSAGetLastError() == WSA_IO_PENDING;
   }
 
   bool BeginWrite(const char* buf, DWORD size, OVERLAPPED* ov) override {
     WSABUF b{size, const_cast<char*>(buf)};
-    return ::WSASend(s_, &b, 1, nullptr, 0, ov, nullptr) == 0 ||
+    return ::WSASend(s_.get(), &b, 1, nullptr, 0, ov, nullptr) == 0 ||
            ::WSAGetLastError() == WSA_IO_PENDING;
   }
 
@@ -170,12 +168,13 @@ class SocketStreamImpl final : public Stream {
 
   void ResetOnClose() override {
     const linger reset{1, 0};
-    ::setsockopt(s_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+    ::setsockopt(s_.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
+                 sizeof reset);
   }
 
  private:
-  SOCKET s_;
   Op rd_, wr_;
+  UniqueSocket s_;  // last: closed before the events its operations signal
 };
 
 void SetNoDelay(SOCKET s) {
@@ -214,25 +213,25 @@ std::unique_ptr<Stream> PipeStream(UniqueHandle pipe) {
 }
 
 std::unique_ptr<Stream> SocketStream(SOCKET s) {
-  SetNoDelay(s);
-  return std::make_unique<SocketStreamImpl>(s);
+  UniqueSocket owned(s);
+  SetNoDelay(owned.get());
+  return std::make_unique<SocketStreamImpl>(std::move(owned));
 }
 
 Result<SOCKET> BoundLoopbackSocket(uint16_t* local_port) {
-  auto s = NewSocket();
-  if (!s.ok()) return s.error();
+  auto made = NewSocket();
+  if (!made.ok()) return made.error();
+  UniqueSocket s(made.value());
   sockaddr_in self{};
   self.sin_family = AF_INET;
   self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int len = sizeof self;
-  if (::bind(s.value(), reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 ||
-      ::getsockname(s.value(), reinterpret_cast<sockaddr*>(&self), &len) != 0) {
-    const auto err = WinError("bind 127.0.0.1", static_cast<DWORD>(::WSAGetLastError()));
-    ::closesocket(s.value());
-    return err;
+  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+    return WinError("bind 127.0.0.1", static_cast<DWORD>(::WSAGetLastError()));
   }
   *local_port = ntohs(self.sin_port);
-  return s.value();
+  return s.release();
 }
 
 bool BeginConnectLoopback(SOCKET s, uint16_t port, OVERLAPPED* ov) {
