@@ -175,8 +175,12 @@ void RunCallerBench() {
   const double accept_us =
       MicrosEach(5, 20, [&] { (void)platform::posix::TcpPeerCaller(pair.accepted); });
   // A descriptor we hold, so that no connection of the server's can have its number.
-  platform::posix::RememberCaller(pair.client, *platform::posix::TcpPeerCaller(pair.accepted));
+  const auto accepted = *platform::posix::TcpPeerCaller(pair.accepted);
   const std::string peer = "fd:" + std::to_string(pair.client);
+  const double first_call_us = MicrosEach(5, 20, [&] {
+    platform::posix::RememberCaller(pair.client, accepted);
+    (void)platform::CallerOf(peer);
+  });
   volatile size_t sink = 0;
   const double per_call_ns =
       1000 * MicrosEach(7, 200000, [&] { sink = sink + platform::CallerOf(peer)->pid; });
@@ -197,9 +201,10 @@ void RunCallerBench() {
   const double fresh_us =
       MicrosEach(5, 40, [&] { all_ok = Call(*OwnConnection(server.addr())) && all_ok; });
   std::printf(
-      "caller: identity at accept (sock_diag, /proc, user database) %.0f us; per call, the "
-      "connection's record %.0f ns; calls over one connection %.0f/s (%.0f us each), a new "
-      "connection per call %.0f/s (%.0f us each)%s\n",
-      accept_us, per_call_ns, 1e6 / kept_us, kept_us, 1e6 / fresh_us, fresh_us,
+      "caller: identity at accept (sock_diag, user database) %.0f us; its process, looked for "
+      "in /proc at the connection's first call, %.0f us; per later call, the connection's record "
+      "%.0f ns; calls over one connection %.0f/s (%.0f us each), a new connection per call "
+      "%.0f/s (%.0f us each)%s\n",
+      accept_us, first_call_us, per_call_ns, 1e6 / kept_us, kept_us, 1e6 / fresh_us, fresh_us,
       all_ok ? "" : " [some calls failed]");
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/caller.h"
 #include "platform/posix/peer_caller_posix.h"
 #include "platform/posix/unique_fd_posix.h"
 #include "support/temp_dir.h"
@@ -59,12 +60,17 @@ TEST_F(PeerCaller, TcpPeerIsTheClientProcessAndItsUser) {
   child_ = ConnectAs(kNobody, reinterpret_cast<sockaddr*>(&a), sizeof a, AF_INET, release_);
   UniqueFd conn(::accept(l.get(), nullptr, nullptr));
   ASSERT_GE(conn.get(), 0);
-  const auto peer = platform::posix::TcpPeerCaller(conn.get());
+  const auto accepted = platform::posix::TcpPeerCaller(conn.get());
+  ASSERT_TRUE(accepted.has_value());
+  // As the listener does: recorded at accept, its process found at the connection's first call.
+  platform::posix::RememberCaller(conn.get(), *accepted);
+  const auto peer = platform::posix::PeerCallerOf("fd:" + std::to_string(conn.get()));
   ASSERT_TRUE(peer.has_value());
   const auto caller = std::optional<Caller>(peer->caller);
   ASSERT_TRUE(caller.has_value());
   EXPECT_EQ(caller->user.substr(caller->user.find('(')), "(65534)");
   EXPECT_EQ(caller->pid, static_cast<uint32_t>(child_));
+  EXPECT_EQ(platform::CallerOf("fd:" + std::to_string(conn.get()))->pid, caller->pid);
   EXPECT_EQ(peer->uid, kNobody);
   EXPECT_FALSE(caller->privileged);
 }

@@ -18,9 +18,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/caller.h"
+#include "platform/posix/unique_dir_posix.h"
 #include "platform/posix/unique_fd_posix.h"
 
 namespace halvorn::platform {
@@ -109,19 +111,19 @@ std::optional<DiagAnswer> OwnerOfPeerSocket(const sockaddr_in& peer, const socka
 // socket on and ended, or live in another pid namespace).
 uint32_t ProcessOfSocket(uint32_t inode) {
   const std::string want = "socket:[" + std::to_string(inode) + "]";
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
+  const UniqueDir proc(::opendir("/proc"));
+  if (!proc) return 0;
   uint32_t found = 0;
   while (found == 0) {
-    const dirent* e = ::readdir(proc);
+    const dirent* e = ::readdir(proc.get());
     if (e == nullptr) break;
     uint32_t pid = 0;
     const char* end = e->d_name + std::strlen(e->d_name);
     if (std::from_chars(e->d_name, end, pid).ptr != end || pid == 0) continue;
     const std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;
-    while (const dirent* f = ::readdir(fds)) {
+    const UniqueDir fds(::opendir(fd_dir.c_str()));
+    if (!fds) continue;
+    while (const dirent* f = ::readdir(fds.get())) {
       char target[64];
       const std::string link = fd_dir + "/" + f->d_name;
       const ssize_t len = ::readlink(link.c_str(), target, sizeof target);
@@ -130,9 +132,7 @@ uint32_t ProcessOfSocket(uint32_t inode) {
         break;
       }
     }
-    ::closedir(fds);
   }
-  ::closedir(proc);
   return found;
 }
 
@@ -155,7 +155,9 @@ std::optional<PeerCaller> TcpPeerCaller(int conn) {
   }
   const auto owner = OwnerOfPeerSocket(peer, local);
   if (!owner) return std::nullopt;
-  return MakeCaller(owner->uid, std::nullopt, ProcessOfSocket(owner->inode));
+  PeerCaller pc = MakeCaller(owner->uid, std::nullopt, 0);
+  pc.unresolved_inode = owner->inode;
+  return pc;
 }
 
 void RememberCaller(int conn, PeerCaller caller) {
@@ -169,10 +171,21 @@ std::optional<PeerCaller> PeerCallerOf(const std::string& peer) {
   int fd = -1;
   const char* end = peer.data() + peer.size();
   if (std::from_chars(peer.data() + kFd.size(), end, fd).ptr != end) return std::nullopt;
+  PeerCaller pc;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    const auto it = g_callers.find(fd);
+    if (it == g_callers.end()) return std::nullopt;
+    pc = it->second;
+  }
+  if (pc.unresolved_inode == 0) return pc;
+  // Outside the lock: the walk takes milliseconds and other connections' calls need the map.
+  const uint32_t inode = std::exchange(pc.unresolved_inode, 0);
+  pc.caller.pid = ProcessOfSocket(inode);
   std::lock_guard<std::mutex> lock(g_mu);
   const auto it = g_callers.find(fd);
-  if (it == g_callers.end()) return std::nullopt;
-  return it->second;
+  if (it != g_callers.end() && it->second.unresolved_inode == inode) it->second = pc;
+  return pc;
 }
 
 }  // namespace posix

@@ -16,17 +16,21 @@ struct PeerCaller {
   uid_t uid = 0;
   gid_t gid = 0;
   std::vector<gid_t> groups;  // the user's groups, the primary one included
+  // TCP: the client socket's inode while the process holding it has not been looked for. The
+  // look walks every process's descriptors, so it waits for the connection's first call: a flood
+  // of idle connections then costs the accept loop no walk at all.
+  uint32_t unresolved_inode = 0;
 };
 
 // Who is at the other end of an accepted Unix socket (SO_PEERCRED).
 std::optional<PeerCaller> UnixPeerCaller(int conn);
 // Who owns the peer of an accepted loopback TCP socket: sock_diag gives the owning uid and the
-// socket's inode, the process holding that inode is looked for in /proc.
+// socket's inode; the process holding that inode is looked for in /proc by PeerCallerOf, once.
 std::optional<PeerCaller> TcpPeerCaller(int conn);
 // Remembers `caller` for the connection `conn` that gRPC is about to adopt; its calls carry the
 // peer text "fd:<conn>". Call before the server sees the connection.
 void RememberCaller(int conn, PeerCaller caller);
-// The caller of a call, by the call's peer text.
+// The caller of a call, by the call's peer text, its process looked up if still unknown.
 std::optional<PeerCaller> PeerCallerOf(const std::string& peer);
 
 }  // namespace halvorn::platform::posix
