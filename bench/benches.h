@@ -4,3 +4,4 @@
 void RunRunnerBench();
 void RunPolicyBench();
 void RunCallerBench();
+void RunLoadBench();

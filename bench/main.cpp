@@ -4,5 +4,6 @@ int main() {
   RunRunnerBench();
   RunPolicyBench();
   RunCallerBench();
+  RunLoadBench();
   return 0;
 }
