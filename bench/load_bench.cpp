@@ -32,6 +32,7 @@
 
 #include "benches.h"
 #include "halvorn/pm/windows/v1/windows.grpc.pb.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -68,18 +69,6 @@ long OpenDescriptors(pid_t pid) {
   return n;
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 int ConnectRaw(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -105,7 +94,7 @@ class Helper {
     fs::create_directories(dir_ / "bin");
     WriteScript(dir_ / "bin" / "net", "sleep 2");
     WriteScript(dir_ / "bin" / "sc", "exit 0");
-    port_ = FreePort();
+    port_ = halvorn::testing::FreePort();
     std::vector<std::string> env = {
         "HALVORN_PREFIX=" + (dir_ / "prefix").string(),
         "HALVORN_TCP_ADDR=127.0.0.1:" + std::to_string(port_),

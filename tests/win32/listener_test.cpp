@@ -11,11 +11,15 @@
 #include <string>
 #include <thread>
 
+#include "loopback.h"
 #include "platform/listener.h"
 #include "platform/win32/relay_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace {
+
+using halvorn::testing::ConnectLoopback;
+using halvorn::testing::ListenLoopback;
 
 namespace platform = halvorn::platform;
 namespace win32 = halvorn::platform::win32;
@@ -40,33 +44,6 @@ bool PipeIo(HANDLE h, bool write, char* buf, DWORD size, DWORD& n) {
       write ? ::WriteFile(h, buf, size, nullptr, &ov) : ::ReadFile(h, buf, size, nullptr, &ov);
   if (!ok && ::GetLastError() != ERROR_IO_PENDING) return false;
   return ::GetOverlappedResult(h, &ov, &n, TRUE) != FALSE;
-}
-
-// A listening socket on 127.0.0.1 with a port chosen by the system.
-SOCKET ListenLoopback(uint16_t& port) {
-  SOCKET s = win32::NewSocket().value();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(s, 4);
-  int len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return s;
-}
-
-SOCKET Connect(uint16_t port) {
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::closesocket(s);
-    return INVALID_SOCKET;
-  }
-  return s;
 }
 
 std::string Pattern(size_t n) {
@@ -200,7 +177,7 @@ TEST(Listener, ServeUntilClosed) {
   std::thread tcp_serving([&] { tcp_err = tcp.value()->Serve(host); });
   std::thread pipe_serving([&] { pipe_err = pipe.value()->Serve(host); });
 
-  const SOCKET c = Connect(port);
+  const SOCKET c = ConnectLoopback(port);
   ASSERT_TRUE(c != INVALID_SOCKET);
   char b = 0;
   EXPECT_EQ(::recv(c, &b, 1, 0), 0);  // refused: closed without a byte
@@ -218,7 +195,7 @@ TEST(Listener, ServeUntilClosed) {
   pipe_serving.join();
   EXPECT_FALSE(tcp_err);
   EXPECT_FALSE(pipe_err);
-  EXPECT_TRUE(Connect(port) == INVALID_SOCKET);
+  EXPECT_TRUE(ConnectLoopback(port) == INVALID_SOCKET);
   EXPECT_TRUE(platform::ListenPipe(pipe_name).ok());
 }
 
@@ -229,7 +206,7 @@ TEST(Listener, RelayTcpHalfClose) {
   uint16_t front_port = 0;
   const SOCKET front = ListenLoopback(front_port);
   win32::RelayGroup relays;
-  const SOCKET client = Connect(front_port);
+  const SOCKET client = ConnectLoopback(front_port);
   ASSERT_TRUE(client != INVALID_SOCKET);
   const SOCKET accepted = ::accept(front, nullptr, nullptr);
   ::closesocket(front);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "platform/win32/relay_win32.h"
 #include "platform/win32/win_error_win32.h"
 
@@ -38,32 +39,14 @@ constexpr size_t kBulk = 32u << 20;
 }
 
 SOCKET ListenLoopback(uint16_t& port) {
-  auto s = win32::NewSocket();
-  if (!s.ok()) Die(s.error().Text());
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof a;
-  if (::bind(s.value(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(s.value(), SOMAXCONN) != 0 ||
-      ::getsockname(s.value(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    Die("listen: " + win32::SystemMessage(::WSAGetLastError()));
-  }
-  port = ntohs(a.sin_port);
-  return s.value();
+  const SOCKET s = halvorn::testing::ListenLoopback(port);
+  if (s == INVALID_SOCKET) Die("listen: " + win32::SystemMessage(::WSAGetLastError()));
+  return s;
 }
 
 SOCKET Connect(uint16_t port) {
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  const BOOL on = TRUE;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    Die("connect: " + win32::SystemMessage(::WSAGetLastError()));
-  }
+  const SOCKET s = halvorn::testing::ConnectLoopback(port);
+  if (s == INVALID_SOCKET) Die("connect: " + win32::SystemMessage(::WSAGetLastError()));
   return s;
 }
 

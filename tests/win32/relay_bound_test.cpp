@@ -14,12 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "platform/listener.h"
 #include "platform/win32/pipe_access_win32.h"
 #include "platform/win32/relay_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace {
+
+using halvorn::testing::ConnectLoopback;
+using halvorn::testing::ListenLoopback;
 
 namespace platform = halvorn::platform;
 namespace win32 = halvorn::platform::win32;
@@ -39,40 +43,6 @@ win32::UniqueHandle OpenPipe(const std::string& name) {
     ::WaitNamedPipeW(w.c_str(), 100);
   }
   return {};
-}
-
-SOCKET ListenLoopback(uint16_t& port) {
-  SOCKET s = win32::NewSocket().value();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(s, SOMAXCONN);
-  int len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return s;
-}
-
-// A client socket whose reads give up after 5 s, so that a relay that fails shows as a failed
-// check rather than a hang. `rcvbuf`, when given, is its receive buffer.
-SOCKET Connect(uint16_t port, int rcvbuf = 0) {
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  const DWORD timeout_ms = 5000;
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
-               sizeof timeout_ms);
-  if (rcvbuf > 0) {
-    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&rcvbuf), sizeof rcvbuf);
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::closesocket(s);
-    return INVALID_SOCKET;
-  }
-  return s;
 }
 
 uint16_t PortOf(const std::string& addr) {
@@ -233,7 +203,7 @@ TEST(RelayBound, ThreadsStayFewWithManyConnections) {
         << "pipe client " << i << ": " << win32::SystemMessage(::GetLastError());
   }
   for (int i = 0; i < kSockets; ++i) {
-    sockets.push_back(Connect(served.tcp_port()));
+    sockets.push_back(ConnectLoopback(served.tcp_port()));
     ASSERT_NE(sockets.back(), INVALID_SOCKET) << "tcp client " << i;
   }
   // Every one relayed, and all still open.
@@ -260,7 +230,7 @@ TEST(RelayBound, CapTurnsAwayConnectionsBeyondIt) {
   const SOCKET front = ListenLoopback(front_port);
   win32::RelayGroup relays(kCap);
   const auto relayed = [&] {
-    const SOCKET c = Connect(front_port);
+    const SOCKET c = ConnectLoopback(front_port);
     relays.Start(win32::SocketStream(::accept(front, nullptr, nullptr)), upstream.port(),
                  std::nullopt);
     return c;
@@ -294,9 +264,9 @@ TEST(RelayBound, StopResetsConnectionsLeftOpen) {
   Upstream upstream;
   auto served = std::make_unique<Served>(upstream);
   const uint16_t port = served->tcp_port();
-  const SOCKET idle = Connect(port);
+  const SOCKET idle = ConnectLoopback(port);
   ASSERT_TRUE(RoundTrip(idle, 'i'));
-  const SOCKET stuck = Connect(port, 4096);
+  const SOCKET stuck = ConnectLoopback(port, 4096);
   ASSERT_NE(stuck, INVALID_SOCKET);
   const std::string flood(8 << 20, 'f');
   for (size_t off = 0; off < flood.size();) {

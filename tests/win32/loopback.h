@@ -1,0 +1,19 @@
+#pragma once
+
+// Loopback TCP sockets for the Windows tests and the relay benchmark.
+#include <winsock2.h>
+
+#include <cstdint>
+
+namespace halvorn::testing {
+
+// A socket listening on 127.0.0.1 on a port the system chooses (`port`); INVALID_SOCKET when
+// none could be made.
+SOCKET ListenLoopback(uint16_t& port);
+
+// A client connected to 127.0.0.1:`port`, without Nagle's delay, whose reads give up after 5 s so
+// that a connection that fails shows as a failed check rather than a hang; `rcvbuf`, when given,
+// is its receive buffer. INVALID_SOCKET when the connection fails.
+SOCKET ConnectLoopback(uint16_t port, int rcvbuf = 0);
+
+}  // namespace halvorn::testing
