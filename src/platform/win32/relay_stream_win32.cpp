@@ -46,7 +46,33 @@ bool PipeEnded(DWORD err) {
   return err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED;
 }
 
-class PipeStreamImpl final : public Stream {
+// The blocking writes of both kinds of stream, over their overlapped operations.
+class OverlappedStream : public Stream {
+ public:
+  bool Write(const char* buf, DWORD size, HANDLE abort) final {
+    while (size > 0) {
+      OVERLAPPED* ov = wr_.Begin();
+      if (ov == nullptr || !BeginWrite(buf, size, ov)) return false;
+      DWORD n = 0;
+      if (!wr_.Await(Handle(), abort,
+                     [&](OVERLAPPED* o, BOOL wait) { return Outcome(o, &n, wait); }) ||
+          n == 0) {
+        return false;
+      }
+      buf += n;
+      size -= n;
+    }
+    return true;
+  }
+
+ protected:
+  // The outcome of an operation started on this stream, waiting for it when `wait` is set.
+  virtual bool Outcome(OVERLAPPED* ov, DWORD* n, BOOL wait) = 0;
+
+  Op rd_, wr_;
+};
+
+class PipeStreamImpl final : public OverlappedStream {
  public:
   explicit PipeStreamImpl(UniqueHandle h) : h_(std::move(h)) {}
 
@@ -56,31 +82,12 @@ class PipeStreamImpl final : public Stream {
       if (ov == nullptr) return -1;
       if (!BeginRead(buf, size, ov)) return PipeEnded(::GetLastError()) ? 0 : -1;
       DWORD n = 0;
-      const bool ok = rd_.Await(h_.get(), abort, [&](OVERLAPPED* o, BOOL wait) {
-        return ::GetOverlappedResult(h_.get(), o, &n, wait) != FALSE;
-      });
+      const bool ok = rd_.Await(h_.get(), abort,
+                                [&](OVERLAPPED* o, BOOL wait) { return Outcome(o, &n, wait); });
       const long got = ReadDone(ok, n, ok ? ERROR_SUCCESS : ::GetLastError());
       if (::WaitForSingleObject(abort, 0) == WAIT_OBJECT_0) return -1;
       if (got != kReadAgain) return got;
     }
-  }
-
-  bool Write(const char* buf, DWORD size, HANDLE abort) override {
-    while (size > 0) {
-      OVERLAPPED* ov = wr_.Begin();
-      if (ov == nullptr || !BeginWrite(buf, size, ov)) return false;
-      DWORD n = 0;
-      if (!wr_.Await(h_.get(), abort,
-                     [&](OVERLAPPED* o, BOOL wait) {
-                       return ::GetOverlappedResult(h_.get(), o, &n, wait) != FALSE;
-                     }) ||
-          n == 0) {
-        return false;
-      }
-      buf += n;
-      size -= n;
-    }
-    return true;
   }
 
   // A pipe cannot end one direction alone. Closing the handle, once the relay has ended, still
@@ -105,11 +112,14 @@ class PipeStreamImpl final : public Stream {
   void ResetOnClose() override {}
 
  private:
+  bool Outcome(OVERLAPPED* ov, DWORD* n, BOOL wait) override {
+    return ::GetOverlappedResult(h_.get(), ov, n, wait) != FALSE;
+  }
+
   UniqueHandle h_;
-  Op rd_, wr_;
 };
 
-class SocketStreamImpl final : public Stream {
+class SocketStreamImpl final : public OverlappedStream {
  public:
   explicit SocketStreamImpl(UniqueSocket s) : s_(std::move(s)) {}
 
@@ -117,32 +127,11 @@ class SocketStreamImpl final : public Stream {
     OVERLAPPED* ov = rd_.Begin();
     if (ov == nullptr || !BeginRead(buf, size, ov)) return -1;
     DWORD n = 0;
-    DWORD flags = 0;
-    if (!rd_.Await(Handle(), abort, [&](OVERLAPPED* o, BOOL wait) {
-          return ::WSAGetOverlappedResult(s_.get(), o, &n, wait, &flags) != FALSE;
-        })) {
+    if (!rd_.Await(Handle(), abort,
+                   [&](OVERLAPPED* o, BOOL wait) { return Outcome(o, &n, wait); })) {
       return -1;
     }
     return static_cast<long>(n);  // 0: the peer's orderly close
-  }
-
-  bool Write(const char* buf, DWORD size, HANDLE abort) override {
-    while (size > 0) {
-      OVERLAPPED* ov = wr_.Begin();
-      if (ov == nullptr || !BeginWrite(buf, size, ov)) return false;
-      DWORD n = 0;
-      DWORD flags = 0;
-      if (!wr_.Await(Handle(), abort,
-                     [&](OVERLAPPED* o, BOOL wait) {
-                       return ::WSAGetOverlappedResult(s_.get(), o, &n, wait, &flags) != FALSE;
-                     }) ||
-          n == 0) {
-        return false;
-      }
-      buf += n;
-      size -= n;
-    }
-    return true;
   }
 
   bool CloseSend() override { return ::shutdown(s_.get(), SD_SEND) == 0; }
@@ -173,8 +162,12 @@ class SocketStreamImpl final : public Stream {
   }
 
  private:
-  Op rd_, wr_;
-  UniqueSocket s_;  // last: closed before the events its operations signal
+  bool Outcome(OVERLAPPED* ov, DWORD* n, BOOL wait) override {
+    DWORD flags = 0;
+    return ::WSAGetOverlappedResult(s_.get(), ov, n, wait, &flags) != FALSE;
+  }
+
+  UniqueSocket s_;  // closed before the events its operations signal (the base's, destroyed last)
 };
 
 void SetNoDelay(SOCKET s) {
