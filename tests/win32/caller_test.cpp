@@ -34,10 +34,6 @@ bool EndsWithAccount(const std::string& user, const std::string& account) {
   return !account.empty() && user.substr(slash == std::string::npos ? 0 : slash + 1) == account;
 }
 
-bool UnderWine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 TEST(Caller, OfAPipeClientIsItsProcessAndUser) {
   const std::wstring name =
       L"\\\\.\\pipe\\halvorn-test-caller-" + std::to_wstring(::GetCurrentProcessId());
@@ -77,8 +73,9 @@ TEST(Caller, TcpOwnerIsTheClientProcess) {
   ::closesocket(accepted);
   ::closesocket(client);
   ::closesocket(listener);
-  // Wine's TCP table names no owner for any socket.
-  if (owner == 0 && UnderWine()) GTEST_SKIP() << "Wine's TCP table names no socket owners";
+  // The listener serves an unnamed owner only where the table names none at all (Wine).
+  EXPECT_EQ(owner != 0, win32::TcpTableNamesOwners());
+  if (owner == 0) GTEST_SKIP() << "this system's TCP table names no socket owners";
   EXPECT_EQ(owner, ::GetCurrentProcessId());
 }
 

@@ -116,4 +116,10 @@ DWORD TcpPeerOwner(SOCKET conn) {
   return 0;
 }
 
+bool TcpTableNamesOwners() {
+  static const bool names =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+  return names;
+}
+
 }  // namespace halvorn::platform::win32

@@ -19,5 +19,8 @@ std::optional<Caller> PipeClientCaller(HANDLE pipe);
 // The process owning the client end of the accepted loopback socket `conn`, from the system's TCP
 // table; 0 when the table names none.
 DWORD TcpPeerOwner(SOCKET conn);
+// Whether the system's TCP table names the processes owning sockets: Windows' does; Wine's names
+// none (pid 0 for every socket).
+bool TcpTableNamesOwners();
 
 }  // namespace halvorn::platform::win32

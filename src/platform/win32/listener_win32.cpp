@@ -293,13 +293,13 @@ class TcpListener final : public StoppableListener {
         u_long blocking = 0;
         ::ioctlsocket(conn.get(), FIONBIO, &blocking);
         ::SetHandleInformation(reinterpret_cast<HANDLE>(conn.get()), HANDLE_FLAG_INHERIT, 0);
-        // A socket whose owner the TCP table does not name is served as of an unknown caller
-        // (Wine names no owners); a named owner whose user cannot be read is dropped.
+        // A client whose process and user cannot be told is not served: closing drops it. Only
+        // where the TCP table names no owner for any socket (Wine) is it served, as an unknown
+        // caller, who finds no caller-named file.
         std::optional<Caller> caller;
-        if (const DWORD owner = win32::TcpPeerOwner(conn.get()); owner != 0) {
-          caller = win32::ProcessCaller(owner);
-          if (!caller) continue;
-        }
+        const DWORD owner = win32::TcpPeerOwner(conn.get());
+        if (owner != 0) caller = win32::ProcessCaller(owner);
+        if (!caller && (owner != 0 || win32::TcpTableNamesOwners())) continue;
         host.Relay(win32::SocketStream(conn.release()), std::move(caller));
       }
     }
