@@ -16,8 +16,9 @@ namespace halvorn::platform {
 Result<HeldFile> HeldFile::OpenAsCaller(const std::string& path, const std::string& peer) {
   const auto caller = CallerOf(peer);
   // Administrators and the system are not restricted. A call of no known caller is served the
-  // way its listener admitted it: a TCP peer whose owner the system's table does not name (all
-  // of them under Wine) is served as unknown, and one no listener of ours accepted is our own.
+  // way its listener admitted it: a TCP peer whose owner the system's table does not name (only
+  // under Wine, which names none) is served as unknown, and one no listener of ours accepted is
+  // our own.
   if (!caller || caller->privileged) return Open(path);
   const std::string op = "open " + path;
   // Not found, whatever the reason: the tool would otherwise read, with the service's rights, a

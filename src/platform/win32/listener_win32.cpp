@@ -294,8 +294,8 @@ class TcpListener final : public StoppableListener {
         ::ioctlsocket(conn.get(), FIONBIO, &blocking);
         ::SetHandleInformation(reinterpret_cast<HANDLE>(conn.get()), HANDLE_FLAG_INHERIT, 0);
         // A client whose process and user cannot be told is not served: closing drops it. Only
-        // where the TCP table names no owner for any socket (Wine) is it served, as an unknown
-        // caller, who finds no caller-named file.
+        // where the TCP table names no owner for any socket (Wine, where every process is an
+        // administrator) is it served, as an unknown caller.
         std::optional<Caller> caller;
         const DWORD owner = win32::TcpPeerOwner(conn.get());
         if (owner != 0) caller = win32::ProcessCaller(owner);
