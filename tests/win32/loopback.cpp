@@ -37,7 +37,7 @@ SOCKET ConnectLoopback(uint16_t port, int rcvbuf) {
   if (s == INVALID_SOCKET) return s;
   const BOOL on = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  const DWORD timeout_ms = 5000;
+  const DWORD timeout_ms = 15000;
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
                sizeof timeout_ms);
   if (rcvbuf > 0) {

@@ -11,9 +11,10 @@ namespace halvorn::testing {
 // none could be made.
 SOCKET ListenLoopback(uint16_t& port);
 
-// A client connected to 127.0.0.1:`port`, without Nagle's delay, whose reads give up after 5 s so
-// that a connection that fails shows as a failed check rather than a hang; `rcvbuf`, when given,
-// is its receive buffer. INVALID_SOCKET when the connection fails.
+// A client connected to 127.0.0.1:`port`, without Nagle's delay, whose reads give up after 15 s
+// so that a connection that fails shows as a failed check rather than a hang (the wait leaves
+// room for Wine, whose owner lookup of each accepted socket can take a second or more); `rcvbuf`,
+// when given, is its receive buffer. INVALID_SOCKET when the connection fails.
 SOCKET ConnectLoopback(uint16_t port, int rcvbuf = 0);
 
 }  // namespace halvorn::testing

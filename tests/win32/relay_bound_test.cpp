@@ -240,7 +240,7 @@ TEST(RelayBound, CapTurnsAwayConnectionsBeyondIt) {
   EXPECT_EQ(relays.Live(), kCap);
   for (int i = 0; i < kCap; ++i) EXPECT_TRUE(RoundTrip(clients[i], 'x')) << "client " << i;
   // Turned away at once: the connection ends (a reset on Windows; Wine closes abortive sockets
-  // gracefully) instead of waiting out the client's 5 s read timeout.
+  // gracefully) instead of waiting out the client's read timeout.
   char b = 0;
   const ULONGLONG asked = ::GetTickCount64();
   EXPECT_LE(::recv(clients[kCap], &b, 1, 0), 0);
