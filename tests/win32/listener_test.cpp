@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "loopback.h"
+#include "endpoints.h"
 #include "platform/listener.h"
 #include "platform/win32/relay_win32.h"
 #include "platform/win32/win_error_win32.h"
@@ -20,14 +20,10 @@ namespace {
 
 using halvorn::testing::ConnectLoopback;
 using halvorn::testing::ListenLoopback;
+using halvorn::testing::TestPipeName;
 
 namespace platform = halvorn::platform;
 namespace win32 = halvorn::platform::win32;
-
-std::string PipeName(const char* what) {
-  return "\\\\.\\pipe\\halvorn-test-" + std::string(what) + "-" +
-         std::to_string(::GetCurrentProcessId());
-}
 
 win32::UniqueHandle OpenPipeClient(const std::string& name, DWORD access, DWORD flags = 0) {
   return win32::UniqueHandle(
@@ -87,7 +83,7 @@ class EchoServer {
 };
 
 TEST(Listener, PipeProperties) {
-  const std::string name = PipeName("props");
+  const std::string name = TestPipeName("props");
   auto l = platform::ListenPipe(name);
   ASSERT_TRUE(l.ok());
   EXPECT_EQ(l.value()->Addr(), name);
@@ -120,7 +116,7 @@ TEST(Listener, PipeProperties) {
 }
 
 TEST(Listener, PipeIsFirstInstanceOnly) {
-  const std::string name = PipeName("first");
+  const std::string name = TestPipeName("first");
   auto first = platform::ListenPipe(name);
   ASSERT_TRUE(first.ok());
   auto second = platform::ListenPipe(name);
@@ -168,7 +164,7 @@ TEST(Listener, ServeUntilClosed) {
   const std::string addr = tcp.value()->Addr();
   ASSERT_TRUE(addr.rfind("127.0.0.1:", 0) == 0 && addr != "127.0.0.1:0");
   const auto port = static_cast<uint16_t>(std::stoi(addr.substr(10)));
-  const std::string pipe_name = PipeName("serve");
+  const std::string pipe_name = TestPipeName("serve");
   auto pipe = platform::ListenPipe(pipe_name);
   ASSERT_TRUE(pipe.ok());
 
@@ -245,7 +241,7 @@ TEST(Listener, RelayTcpHalfClose) {
 TEST(Listener, RelayPipeDeliversEverythingBeforeClosing) {
   const std::string data = Pattern(3 << 20);
   EchoServer upstream(data.size());
-  const std::string name = PipeName("relay");
+  const std::string name = TestPipeName("relay");
   win32::UniqueHandle server(::CreateNamedPipeW(
       win32::Widen(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr));

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback.h"
+#include "endpoints.h"
 #include "platform/win32/relay_win32.h"
 #include "platform/win32/win_error_win32.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback.h"
+#include "endpoints.h"
 #include "platform/listener.h"
 #include "platform/win32/pipe_access_win32.h"
 #include "platform/win32/relay_win32.h"
@@ -24,14 +24,10 @@ namespace {
 
 using halvorn::testing::ConnectLoopback;
 using halvorn::testing::ListenLoopback;
+using halvorn::testing::TestPipeName;
 
 namespace platform = halvorn::platform;
 namespace win32 = halvorn::platform::win32;
-
-std::string PipeName(const char* what) {
-  return "\\\\.\\pipe\\halvorn-test-" + std::string(what) + "-" +
-         std::to_string(::GetCurrentProcessId());
-}
 
 // A client of the pipe, waiting while every instance is busy.
 win32::UniqueHandle OpenPipe(const std::string& name) {
@@ -126,7 +122,7 @@ class Served {
  public:
   explicit Served(const Upstream& upstream) {
     tcp_ = std::move(platform::ListenTcp("127.0.0.1:0").value());
-    pipe_name_ = PipeName("bound");
+    pipe_name_ = TestPipeName("bound");
     pipe_ = std::move(platform::ListenPipe(pipe_name_).value());
     platform::ServerEntry entry;
     entry.loopback_port = upstream.port();
@@ -172,7 +168,7 @@ int ThreadsOfThisProcess() {
 // Clients arriving together each find a listening instance, even before anything serves; with a
 // single instance the second would get ERROR_PIPE_BUSY.
 TEST(RelayBound, PipeHasSeveralInstancesListening) {
-  const std::string name = PipeName("instances");
+  const std::string name = TestPipeName("instances");
   auto l = platform::ListenPipe(name);
   ASSERT_TRUE(l.ok());
   std::vector<win32::UniqueHandle> clients;

@@ -1,4 +1,4 @@
-#include "loopback.h"
+#include "endpoints.h"
 
 #include <ws2tcpip.h>
 
@@ -49,6 +49,11 @@ SOCKET ConnectLoopback(uint16_t port, int rcvbuf) {
     return INVALID_SOCKET;
   }
   return s;
+}
+
+std::string TestPipeName(const char* what) {
+  return "\\\\.\\pipe\\halvorn-test-" + std::string(what) + "-" +
+         std::to_string(::GetCurrentProcessId());
 }
 
 }  // namespace halvorn::testing

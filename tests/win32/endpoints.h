@@ -1,9 +1,10 @@
 #pragma once
 
-// Loopback TCP sockets for the Windows tests and the relay benchmark.
+// Loopback TCP sockets and pipe names for the Windows tests and the relay benchmark.
 #include <winsock2.h>
 
 #include <cstdint>
+#include <string>
 
 namespace halvorn::testing {
 
@@ -16,5 +17,8 @@ SOCKET ListenLoopback(uint16_t& port);
 // room for Wine, whose owner lookup of each accepted socket can take a second or more); `rcvbuf`,
 // when given, is its receive buffer. INVALID_SOCKET when the connection fails.
 SOCKET ConnectLoopback(uint16_t port, int rcvbuf = 0);
+
+// A pipe name of this process's own, for `what`.
+std::string TestPipeName(const char* what);
 
 }  // namespace halvorn::testing
