@@ -147,6 +147,17 @@ TEST_F(CallerRights, AnotherUserReachesOnlyWhatTheyCouldReadThemselves) {
   EXPECT_THAT(helper_->Stderr(), HasSubstr("caller=\"root(0) pid="));
 }
 
+// The pipe endpoint's socket is its owner's alone: another user cannot even connect, root can.
+TEST_F(CallerRights, OnlyTheOwnerReachesThePipeSocket) {
+  const std::map<std::string, std::string> env = {{"CALLER_ADDR", "unix:" + helper_->pipe_socket()},
+                                                  {"CALLER_FILE", "C:\\pub\\root.cer"}};
+  const std::string refused = CallAs(client_, kNobody, env);
+  if (refused == kNotRun) GTEST_SKIP() << "no folder here lets another user run a program";
+  EXPECT_THAT(refused, ::testing::StartsWith("code=14 "));  // UNAVAILABLE: no connection
+  EXPECT_EQ(CallAs(client_, 0, env), "code=0 message=");
+  EXPECT_EQ(fakes_.CallCount("powershell.exe"), 2u);  // root's call alone ran its tool
+}
+
 // Both files of a wired profile: one the caller may not read is not found, like one that is not
 // there at all, and netsh runs for neither; each is checked before any netsh runs.
 TEST_F(CallerRights, WiredProfileFilesAreOpenedAsTheCaller) {
