@@ -66,11 +66,8 @@ std::vector<std::string> SplitKey(std::string_view key) {
 // The entry of `dir` named `name` that is a folder (`want_dir`) or not one: the exact spelling,
 // else a match without regard to ASCII case. Empty when there is none.
 std::string FindEntry(int dir, const std::string& name, bool want_dir) {
-  Fd dup(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  if (dup.get() < 0) return "";
-  UniqueDir d(::fdopendir(dup.get()));
+  const UniqueDir d = ListDir(dir);
   if (!d) return "";
-  dup.release();  // the stream closes it
   std::string found;
   while (const dirent* e = ::readdir(d.get())) {
     const std::string_view n = e->d_name;
@@ -170,10 +167,8 @@ MaybeError RemoveEventSource(const std::string& source) {
   if (key.get() < 0) return SysError("delete key " + key_name, errno);
   std::vector<std::string> values;
   {
-    Fd dup(::fcntl(key.get(), F_DUPFD_CLOEXEC, 0));
-    UniqueDir d(dup.get() < 0 ? nullptr : ::fdopendir(dup.get()));
+    const UniqueDir d = ListDir(key.get());
     if (!d) return SysError("delete key " + key_name, errno);
-    dup.release();  // the stream closes it
     bool has_subkeys = false;
     while (const dirent* e = ::readdir(d.get())) {
       const std::string_view n = e->d_name;

@@ -45,11 +45,8 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 // match in byte order) that is a folder (`want_dir`) or not one. Empty when there is none; an
 // error when the folder cannot be listed.
 Result<std::optional<std::string>> FindEntry(int dir, std::string_view name, bool want_dir) {
-  Fd list_fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (list_fd.get() < 0) return SysError("list", errno);
-  UniqueDir d(::fdopendir(list_fd.get()));
+  const UniqueDir d = ListDir(dir);
   if (!d) return SysError("list", errno);
-  list_fd.release();  // the stream closes it
   std::optional<std::string> found;
   int err = 0;
   for (;;) {

@@ -2,39 +2,18 @@
 
 #include <windows.h>
 
-#include <utility>
+#include "platform/win32/unique_resource_win32.h"
 
 namespace halvorn::platform::win32 {
 
-// Owns an open registry key (null means "none") and closes it on every way out.
-class UniqueKey {
- public:
-  UniqueKey() = default;
-  explicit UniqueKey(HKEY k) : k_(k) {}
-  ~UniqueKey() { reset(); }
-  UniqueKey(UniqueKey&& o) noexcept : k_(o.release()) {}
-  UniqueKey& operator=(UniqueKey&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  UniqueKey(const UniqueKey&) = delete;
-  UniqueKey& operator=(const UniqueKey&) = delete;
-
-  HKEY get() const { return k_; }
-  // Where a RegOpenKeyEx / RegCreateKeyEx call stores the key it opens; a key held before is
-  // closed first.
-  HKEY* out() {
-    reset();
-    return &k_;
-  }
-  HKEY release() { return std::exchange(k_, nullptr); }
-  void reset(HKEY k = nullptr) {
-    if (k_ != nullptr) ::RegCloseKey(k_);
-    k_ = k;
-  }
-
- private:
-  HKEY k_ = nullptr;
+struct KeyTraits {
+  using Type = HKEY;
+  static HKEY None() { return nullptr; }
+  static bool Held(HKEY k) { return k != nullptr; }
+  static void Close(HKEY k) { ::RegCloseKey(k); }
 };
+// Owns an open registry key (null means "none"); `out()` is where RegOpenKeyEx or
+// RegCreateKeyEx stores it.
+using UniqueKey = UniqueResource<KeyTraits>;
 
 }  // namespace halvorn::platform::win32

@@ -6,9 +6,9 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "common/error.h"
+#include "platform/win32/unique_resource_win32.h"
 
 namespace halvorn::platform::win32 {
 
@@ -28,30 +28,13 @@ Error WinError(std::string_view op, DWORD code);
 // The same for the calling thread's GetLastError().
 Error LastError(std::string_view op);
 
-// Owns a kernel HANDLE (INVALID_HANDLE_VALUE and null both mean "none").
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE h) : h_(h) {}
-  ~UniqueHandle() { reset(); }
-  UniqueHandle(UniqueHandle&& o) noexcept : h_(o.release()) {}
-  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  HANDLE release() { return std::exchange(h_, nullptr); }
-  void reset(HANDLE h = nullptr) {
-    if (valid()) ::CloseHandle(h_);
-    h_ = h;
-  }
-
- private:
-  HANDLE h_ = nullptr;
+struct HandleTraits {
+  using Type = HANDLE;
+  static HANDLE None() { return nullptr; }
+  static bool Held(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void Close(HANDLE h) { ::CloseHandle(h); }
 };
+// Owns a kernel HANDLE (INVALID_HANDLE_VALUE and null both mean "none").
+using UniqueHandle = UniqueResource<HandleTraits>;
 
 }  // namespace halvorn::platform::win32
