@@ -6,14 +6,10 @@
 //      open descriptors before, during and after.
 //   3. 200,000 calls that run no tool: RSS growth between the first 20,000 and the end.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <grpcpp/create_channel.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,9 +28,8 @@
 
 #include "benches.h"
 #include "halvorn/pm/windows/v1/windows.grpc.pb.h"
+#include "support/helper_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -87,61 +82,40 @@ void WriteScript(const fs::path& path, const std::string& body) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-// The helper on a throw-away prefix, with stand-ins first on PATH; stopped on destruction.
+// The stand-in tools of the figures in `dir`: `net` waits 2 s, `sc` answers at once.
+std::string StandIns(const fs::path& dir) {
+  WriteScript(dir / "net", "sleep 2");
+  WriteScript(dir / "sc", "exit 0");
+  return dir.string();
+}
+
+// The helper on a throw-away prefix, with the stand-ins first on PATH; stopped on destruction.
 class Helper {
  public:
-  Helper() : dir_(fs::temp_directory_path() / ("halvorn-load-" + std::to_string(::getpid()))) {
-    fs::create_directories(dir_ / "bin");
-    WriteScript(dir_ / "bin" / "net", "sleep 2");
-    WriteScript(dir_ / "bin" / "sc", "exit 0");
-    port_ = halvorn::testing::FreePort();
-    std::vector<std::string> env = {
-        "HALVORN_PREFIX=" + (dir_ / "prefix").string(),
-        "HALVORN_TCP_ADDR=127.0.0.1:" + std::to_string(port_),
-        "PATH=" + (dir_ / "bin").string() + ":" + std::getenv("PATH"),
-    };
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = HALVORN_BIN;
-    char* argv[] = {bin.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 500; ++i) {
-      if (const int fd = ConnectRaw(port_); fd >= 0) {
-        ::close(fd);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+  Helper()
+      : process_({.args = {},
+                  .env = {{"PATH", StandIns(tools_.path()) + ":" + std::getenv("PATH")}},
+                  .prefix = ""}) {
     // A first call, so that the figures leave out start-up.
     pb::StatusWireguardResponse resp;
     grpc::ClientContext cc;
     NewStub()->StatusWireguard(&cc, pb::StatusWireguardRequest(), &resp);
   }
-  ~Helper() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    fs::remove_all(dir_);
+  pid_t pid() const { return process_.pid(); }
+  int port() const {
+    const std::string addr = process_.tcp_addr();
+    return std::stoi(addr.substr(addr.rfind(':') + 1));
   }
-  pid_t pid() const { return pid_; }
-  int port() const { return port_; }
   std::unique_ptr<pb::WindowsPrivilegedHelperService::Stub> NewStub() const {
     grpc::ChannelArguments args;
     args.SetInt("grpc.use_local_subchannel_pool", 1);  // a connection of its own
-    return pb::WindowsPrivilegedHelperService::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args));
+    return pb::WindowsPrivilegedHelperService::NewStub(
+        grpc::CreateCustomChannel(process_.tcp_addr(), grpc::InsecureChannelCredentials(), args));
   }
 
  private:
-  fs::path dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  halvorn::testing::TempDir tools_;
+  halvorn::testing::HelperProcess process_;
 };
 
 // Samples the helper's thread count and RSS until stopped.

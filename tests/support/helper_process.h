@@ -36,6 +36,7 @@ class HelperProcess {
   std::string Stderr() const;
   std::string Stdout() const;
 
+  pid_t pid() const { return pid_; }
   const std::string& prefix() const { return prefix_; }
   std::string pipe_socket() const { return prefix_ + "/pipe/halvorn-pm"; }
   std::string tcp_addr() const { return tcp_addr_; }
