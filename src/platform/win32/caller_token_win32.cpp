@@ -4,19 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/caller_win32.h"
+
 namespace halvorn::platform::win32 {
 namespace {
-
-// The user SID of `token`, or empty when it cannot be read.
-std::vector<BYTE> TokenUserSid(HANDLE token) {
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buf(size);
-  if (size == 0 || !::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return {};
-  const PSID sid = reinterpret_cast<const TOKEN_USER*>(buf.data())->User.Sid;
-  const BYTE* start = static_cast<const BYTE*>(sid);
-  return std::vector<BYTE>(start, start + ::GetLengthSid(sid));
-}
 
 // The SID of the account `name` ("DOMAIN\user"), or empty when it cannot be found.
 std::vector<BYTE> AccountSid(const std::string& name) {

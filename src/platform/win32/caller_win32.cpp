@@ -12,15 +12,6 @@
 namespace halvorn::platform::win32 {
 namespace {
 
-// A token's information of class `cls`, or empty when it cannot be read.
-std::vector<BYTE> TokenInfo(HANDLE token, TOKEN_INFORMATION_CLASS cls) {
-  DWORD size = 0;
-  ::GetTokenInformation(token, cls, nullptr, 0, &size);
-  std::vector<BYTE> buf(size);
-  if (size == 0 || !::GetTokenInformation(token, cls, buf.data(), size, &size)) return {};
-  return buf;
-}
-
 std::optional<std::string> AccountName(PSID sid) {
   DWORD name_len = 0;
   DWORD domain_len = 0;
@@ -66,9 +57,9 @@ std::optional<Caller> ProcessCaller(DWORD pid) {
   HANDLE t = nullptr;
   if (!::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, &t)) return std::nullopt;
   const UniqueHandle token(t);
-  const auto user = TokenInfo(token.get(), TokenUser);
+  auto user = TokenUserSid(token.get());
   if (user.empty()) return std::nullopt;
-  const PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+  const PSID sid = user.data();
   auto name = AccountName(sid);
   if (!name) return std::nullopt;
   const bool privileged = IsWellKnown(sid, WinLocalSystemSid) || IsAdministrator(token.get());
@@ -120,6 +111,23 @@ bool TcpTableNamesOwners() {
   static const bool names =
       ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
   return names;
+}
+
+std::vector<BYTE> TokenUserSid(HANDLE token) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buf(size);
+  if (size == 0 || !::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return {};
+  const PSID sid = reinterpret_cast<const TOKEN_USER*>(buf.data())->User.Sid;
+  const BYTE* start = static_cast<const BYTE*>(sid);
+  return std::vector<BYTE>(start, start + ::GetLengthSid(sid));
+}
+
+std::vector<BYTE> OwnUserSid() {
+  HANDLE t = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &t)) return {};
+  const UniqueHandle token(t);
+  return TokenUserSid(token.get());
 }
 
 }  // namespace halvorn::platform::win32

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <optional>
+#include <vector>
 
 #include "common/caller.h"
 
@@ -22,5 +23,10 @@ DWORD TcpPeerOwner(SOCKET conn);
 // Whether the system's TCP table names the processes owning sockets: Windows' does; Wine's names
 // none (pid 0 for every socket).
 bool TcpTableNamesOwners();
+
+// The user SID of `token`, as its bytes; empty when it cannot be read.
+std::vector<BYTE> TokenUserSid(HANDLE token);
+// The user SID of the running process.
+std::vector<BYTE> OwnUserSid();
 
 }  // namespace halvorn::platform::win32

@@ -2,8 +2,6 @@
 
 #include <sddl.h>
 
-#include <vector>
-
 #include "platform/win32/caller_win32.h"
 #include "platform/win32/win_error_win32.h"
 
@@ -16,22 +14,10 @@ std::wstring PipeSddl(const std::wstring& user_sid, bool privileged) {
 }
 
 Result<std::wstring> OwnPipeSddl() {
-  HANDLE t = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &t)) {
-    return LastError("read own token");
-  }
-  const UniqueHandle token(t);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> user(size);
-  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) {
-    return LastError("read own token");
-  }
+  auto user = OwnUserSid();
+  if (user.empty()) return LastError("read own token");
   wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid,
-                                &text)) {
-    return LastError("read own token");
-  }
+  if (!::ConvertSidToStringSidW(user.data(), &text)) return LastError("read own token");
   const std::wstring sid(text);
   ::LocalFree(text);
   const auto self = ProcessCaller(::GetCurrentProcessId());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/trusted_folder.h"
+#include "platform/win32/caller_win32.h"
 #include "platform/win32/nt_file_win32.h"
 #include "platform/win32/win_error_win32.h"
 
@@ -68,16 +69,8 @@ std::string SidText(PSID sid) {
 // The account this process runs as: SYSTEM for the service. A folder it owns itself is as safe
 // as one owned by SYSTEM (the POSIX stand-in trusts its own user alike).
 bool IsOwnAccount(PSID sid) {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
-  UniqueHandle token(raw);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<char> buf(size);
-  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
-    return false;
-  }
-  return ::EqualSid(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, sid) != FALSE;
+  auto own = win32::OwnUserSid();
+  return !own.empty() && ::EqualSid(own.data(), sid) != FALSE;
 }
 
 bool IsTrustedOwner(PSID sid) {
