@@ -1,3 +1,4 @@
+#include <grpc/grpc.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
@@ -19,6 +20,10 @@ namespace halvorn::server {
 namespace {
 
 constexpr int kMaxRequestBytes = 4 * 1024 * 1024;
+// Clients may keep an idle connection alive with pings every 10 s (grpc-java's smallest keepalive
+// time), with or without calls in flight; gRPC's defaults send such a client GOAWAY
+// "too_many_pings" after its third ping. Pings closer together than this still count as abuse.
+constexpr int kMinClientPingIntervalMs = 5000;
 // gRPC threads beyond those of running and waiting calls: pollers that refuse the rest at once.
 constexpr int kSpareThreads = 8;
 
@@ -90,6 +95,9 @@ MaybeError Serve(std::shared_ptr<const Context> ctx, const Listeners& listeners,
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                             kMinClientPingIntervalMs);
   // gRPC's own threads stay bounded too: every call that may run or wait, and a few to spare.
   grpc::ResourceQuota quota("halvorn-pm");
   quota.SetMaxThreads(kMaxRunningCalls + kMaxWaitingCalls + kSpareThreads);

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/paths.h"
+#include "pmctl/run_pmctl.h"
 #include "support/fake_tools.h"
 #include "support/helper_process.h"
 #include "support/signed_msi.h"
@@ -26,7 +28,21 @@ namespace pb = ::halvorn::pm::windows::v1;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+constexpr char kGrpcioCall[] = HALVORN_SOURCE_DIR "/tests/e2e_handler/grpcio_call.py";
 constexpr char kUuid[] = "5f0c6a2e-8d1b-4c3a-9e7f-0a1b2c3d4e5f";
+
+bool ValidUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
 
 class HandlerE2E : public ::testing::Test {
  protected:
@@ -205,6 +221,53 @@ TEST_F(HandlerE2E, EndedCallTerminatesItsToolAndStartsNoMore) {
     std::this_thread::sleep_for(milliseconds(500));
     EXPECT_EQ(fakes_.CallCount("powershell.exe"), call) << "the next import was started";
   }
+}
+
+// A tool's long output would make the status too large for the client's header limit (8 KiB in
+// gRPC's C core and in grpc-java); the client must still get the code and a readable text, and the
+// debug log keeps the whole output.
+TEST_F(HandlerE2E, LongToolOutputReachesTheClientShortened) {
+  std::string ascii;
+  while (ascii.size() < 10000) ascii += "0123456789";
+  std::string umlauts;
+  for (int i = 0; i < 3000; ++i) umlauts += "\u00fc";
+  const auto ascii_run = Behaviour().Out(ascii).Exit(1);
+  const auto umlaut_run = Behaviour().Out(umlauts).Exit(1);
+  fakes_.Add("powershell.exe", {ascii_run, umlaut_run, ascii_run, umlaut_run});
+  const auto helper = Start({"-log-level=debug"});
+
+  // grpc++ first, then grpcio: both carry gRPC's C core and its header limit.
+  const auto grpcpp = [&]() -> std::pair<grpc::StatusCode, std::string> {
+    grpc::ClientContext cc;
+    Deadline(cc, seconds(30));
+    pb::RemoveMachineCertificateRequest req;
+    req.set_serial("01");
+    pb::RemoveMachineCertificateResponse resp;
+    const auto st = stub_->RemoveMachineCertificate(&cc, req, &resp);
+    return {st.error_code(), st.error_message()};
+  };
+  const auto grpcio = [&]() -> std::pair<grpc::StatusCode, std::string> {
+    const std::string out =
+        RunCommand({"/usr/bin/python3", kGrpcioCall, helper->tcp_addr()}, {}, "", seconds(60)).out;
+    const size_t eol = out.find('\n');
+    const std::string code = out.substr(0, eol);
+    const std::string text = eol == std::string::npos ? "" : out.substr(eol + 1);
+    return {code == "INTERNAL" ? grpc::StatusCode::INTERNAL : grpc::StatusCode::UNKNOWN,
+            code + ": " + text};
+  };
+  for (const auto& client : {std::function(grpcpp), std::function(grpcio)}) {
+    for (const auto* output : {&ascii, &umlauts}) {
+      auto [code, msg] = client();
+      ASSERT_EQ(code, grpc::StatusCode::INTERNAL) << msg;
+      if (msg.rfind("INTERNAL: ", 0) == 0) msg.erase(0, 10);
+      EXPECT_LE(msg.size(), 4096u);
+      EXPECT_THAT(msg, MatchesRegex("remove machine certificate: .* \u2014 .* \u2026 [0-9]+ "
+                                    "bytes left out \u2026 .*"));
+      EXPECT_EQ(msg.substr(msg.size() - 30), output->substr(output->size() - 30));
+      EXPECT_TRUE(ValidUtf8(msg)) << msg;
+    }
+  }
+  EXPECT_THAT(helper->Stderr(), HasSubstr(ascii));
 }
 
 TEST_F(HandlerE2E, SecretsReachNoLogAndNoErrorText) {
