@@ -1,12 +1,12 @@
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "handler/caller_files.h"
 #include "handler/replies.h"
 #include "handler/runners.h"
 #include "handler/windows_handler.h"
 #include "handler/winpath.h"
-#include "platform/files.h"
-#include "platform/held_file.h"
 
 namespace halvorn::handler {
 namespace {
@@ -56,24 +56,28 @@ grpc::Status WindowsHandler::ImportRootCertificates(CallContext& ctx,
   if (!isAbsoluteLocalPath(req.intermediate_cert_file())) {
     return notLocalPath("intermediate_cert_file");
   }
-  // Held from here on, opened with the caller's rights: a caller may not have the helper read a
-  // certificate file the caller could not read. Not found covers a missing file too; any other
-  // failure (a folder, say) is left for the cmdlet to report.
-  std::vector<platform::HeldFile> held;
-  for (const auto* path : {&req.root_cert_file(), &req.intermediate_cert_file()}) {
-    auto file = platform::HeldFile::OpenAsCaller(*path, ctx.peer());
-    if (file.ok()) {
-      held.push_back(std::move(file.value()));
-    } else if (platform::IsNotFound(file.error())) {
-      return notFound("certificate file not found at " + *path);
+  // Opened with the caller's rights, both before anything runs; PowerShell reads private copies
+  // (see ToolFile). Not found covers a missing file too.
+  ToolFile root_file, inter_file;
+  for (const auto& [path, field, file] :
+       {std::tuple(&req.root_cert_file(), "root_cert_file", &root_file),
+        std::tuple(&req.intermediate_cert_file(), "intermediate_cert_file", &inter_file)}) {
+    if (auto st = readyForTool(ctx, *path, field, "certificate file not found at " + *path,
+                               "import certificates", false, file);
+        !st.ok()) {
+      return st;
     }
   }
-  const auto root = runPowerShell(ctx, kImportRootCommand, {{kCertFileVar, req.root_cert_file()}});
-  if (root.error) return internal(toolMessage("import root certificate", *root.error, root.output));
-  const auto inter = runPowerShell(ctx, kImportIntermediateCommand,
-                                   {{kCertFileVar, req.intermediate_cert_file()}});
+  const auto root = runPowerShell(ctx, kImportRootCommand, {{kCertFileVar, root_file.path()}});
+  if (root.error) {
+    return internal(toolMessage("import root certificate", *root.error,
+                                root_file.shown(root.output, req.root_cert_file())));
+  }
+  const auto inter =
+      runPowerShell(ctx, kImportIntermediateCommand, {{kCertFileVar, inter_file.path()}});
   if (inter.error) {
-    return internal(toolMessage("import intermediate certificate", *inter.error, inter.output));
+    return internal(toolMessage("import intermediate certificate", *inter.error,
+                                inter_file.shown(inter.output, req.intermediate_cert_file())));
   }
   *resp->mutable_status() = okStatus();
   return grpc::Status::OK;
@@ -86,23 +90,27 @@ grpc::Status WindowsHandler::ImportMachineCertificate(
     return invalidArgument("pfx_file is required");
   }
   if (!isAbsoluteLocalPath(req.pfx_file())) return notLocalPath("pfx_file");
-  // Held from before the import until its deletion: deleting by the path again would let a
-  // folder swapped for a link meanwhile turn the deletion onto any file. A link at the name is
-  // no file to us.
-  auto held = platform::HeldFile::OpenAsCaller(req.pfx_file(), ctx.peer());
-  if (!held.ok() && platform::IsNotFound(held.error())) {
-    return notFound("pfx not found at " + req.pfx_file());
+  // Held from before the import until its deletion, opened with the caller's rights: deleting
+  // by the path again would let a folder swapped for a link meanwhile turn the deletion onto any
+  // file. PowerShell reads a private copy (see ToolFile), overwritten before it goes: it holds
+  // the private key.
+  ToolFile pfx;
+  if (auto st = readyForTool(ctx, req.pfx_file(), "pfx_file", "pfx not found at " + req.pfx_file(),
+                             "import pfx", true, &pfx);
+      !st.ok()) {
+    return st;
   }
-  const auto import = runPowerShell(
-      ctx, kImportPfxCommand, {{kPfxFileVar, req.pfx_file()}, {kPfxPasswordVar, req.password()}});
+  const auto import = runPowerShell(ctx, kImportPfxCommand,
+                                    {{kPfxFileVar, pfx.path()}, {kPfxPasswordVar, req.password()}});
   if (import.error) {
     // PowerShell's error record could quote the password back.
-    return internal(
-        toolMessage("import pfx", *import.error, redact(import.output, req.password())));
+    return internal(toolMessage("import pfx", *import.error,
+                                redact(pfx.shown(import.output, req.pfx_file()), req.password())));
   }
-  // The key material is in the store now; a copy left behind is only a leftover.
-  // A file that could not be held (a folder, say) is left alone.
-  if (held.ok()) (void)held.value().Remove();
+  // The key material is in the store now; the caller's file is only a leftover. It goes only if
+  // the caller may delete it (a failure to delete is disregarded); a file that could not be held
+  // (a folder, say) is left alone.
+  if (pfx.held) (void)pfx.held->Remove();
   *resp->mutable_status() = okStatus();
   return grpc::Status::OK;
 }

@@ -1,14 +1,12 @@
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "handler/caller_files.h"
 #include "handler/replies.h"
 #include "handler/runners.h"
 #include "handler/windows_handler.h"
 #include "handler/winpath.h"
-#include "platform/files.h"
-#include "platform/held_file.h"
 
 namespace halvorn::handler {
 
@@ -50,30 +48,38 @@ grpc::Status WindowsHandler::InstallLanProfile(CallContext& ctx,
   if (!req.eapuserdata_file().empty() && !isAbsoluteLocalPath(req.eapuserdata_file())) {
     return notLocalPath("eapuserdata_file");
   }
-  // Held while netsh runs, opened with the caller's rights: a caller may not have the helper read
-  // a profile the caller could not read. Not found covers a missing file too.
-  auto held = platform::HeldFile::OpenAsCaller(req.profile_file(), ctx.peer());
-  if (!held.ok() && platform::IsNotFound(held.error())) {
-    return notFound("profile file not found at " + req.profile_file());
+  // Opened with the caller's rights, both before anything runs; netsh reads private copies (see
+  // ToolFile). Not found covers a missing file too. The user data is checked here rather than
+  // left for netsh: one the caller may not read must look the same as one that is not there.
+  ToolFile profile;
+  if (auto st = readyForTool(ctx, req.profile_file(), "profile_file",
+                             "profile file not found at " + req.profile_file(),
+                             "netsh lan add profile", false, &profile);
+      !st.ok()) {
+    return st;
   }
-  // The user data likewise, and before anything runs. A missing file is not found here too,
-  // rather than left for netsh: one the caller may not read must look the same.
-  std::optional<Result<platform::HeldFile>> held_eap;
+  ToolFile eap;
   if (!req.eapuserdata_file().empty()) {
-    held_eap.emplace(platform::HeldFile::OpenAsCaller(req.eapuserdata_file(), ctx.peer()));
-    if (!held_eap->ok() && platform::IsNotFound(held_eap->error())) {
-      return notFound("eapuserdata file not found at " + req.eapuserdata_file());
+    if (auto st = readyForTool(ctx, req.eapuserdata_file(), "eapuserdata_file",
+                               "eapuserdata file not found at " + req.eapuserdata_file(),
+                               "netsh lan set eapuserdata", false, &eap);
+        !st.ok()) {
+      return st;
     }
   }
   clearWiredProfiles(ctx, req.interfaces());
-  const auto add =
-      runCmd(ctx, "netsh", {"lan", "add", "profile", "filename=" + req.profile_file()});
-  if (add.error) return toolFailure("netsh lan add profile", add);
+  auto add = runCmd(ctx, "netsh", {"lan", "add", "profile", "filename=" + profile.path()});
+  if (add.error) {
+    add.output = profile.shown(add.output, req.profile_file());
+    return toolFailure("netsh lan add profile", add);
+  }
   if (!req.eapuserdata_file().empty()) {
-    const auto eap =
-        runCmd(ctx, "netsh",
-               {"lan", "set", "eapuserdata", "filename=" + req.eapuserdata_file(), "allusers=yes"});
-    if (eap.error) return toolFailure("netsh lan set eapuserdata", eap);
+    auto run = runCmd(ctx, "netsh",
+                      {"lan", "set", "eapuserdata", "filename=" + eap.path(), "allusers=yes"});
+    if (run.error) {
+      run.output = eap.shown(run.output, req.eapuserdata_file());
+      return toolFailure("netsh lan set eapuserdata", run);
+    }
   }
   *resp->mutable_status() = okStatus();
   return grpc::Status::OK;

@@ -48,7 +48,8 @@ grpc::Status installPackage(CallContext& ctx, const std::string& msi_file, std::
   // Held from here until msiexec has ended: a link at the name counts as missing.
   // With the caller's rights: a caller may not have the helper install what the caller could not
   // read.
-  auto held = platform::HeldFile::OpenAsCaller(msi_file, ctx.peer());
+  if (ctx.caller() == nullptr) return permissionDenied("connection not accepted");
+  auto held = platform::HeldFile::OpenAsCaller(msi_file, *ctx.caller());
   if (!held.ok()) {
     if (platform::IsNotFound(held.error())) return notFound("msi not found at " + msi_file);
     return internal(failed + held.error().Text());
@@ -58,6 +59,8 @@ grpc::Status installPackage(CallContext& ctx, const std::string& msi_file, std::
     return notTrusted("installer policy cannot be read: " + *policy.unreadable);
   }
   auto pinned = held.value().PinForTool();
+  if (!pinned.ok() && platform::IsTooLarge(pinned.error()))
+    return notTrusted(msi_file + ": too large");
   if (!pinned.ok()) return internal(failed + pinned.error().Text());
   if (!policy.allow_unsigned) {
     auto check = held.value().VerifySignature(ctx);

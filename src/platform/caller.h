@@ -10,9 +10,13 @@ namespace halvorn::platform {
 // The caller of the connection a call arrived on, given the call's peer text as gRPC reports it.
 // The listeners learn it when they accept a connection (Windows: the pipe client's process or
 // the owner of the peer TCP socket, then its token's user; POSIX: SO_PEERCRED on the Unix socket,
-// sock_diag on TCP) and close a connection whose caller they cannot determine; Windows serves a TCP
-// connection whose owner its TCP table does not name (as Wine's never does), and it is absent then.
-// Absent for a peer no listener of ours accepted.
+// sock_diag on TCP, the groups from the process) and close a connection whose caller they cannot
+// determine. Wine's TCP table names no socket's owner: such a peer is served as a caller with no
+// account, no process and no privilege, whose files are opened with any local user's rights only.
+// Absent for a peer no listener of ours accepted, or whose record is gone.
 std::optional<Caller> CallerOf(const std::string& peer);
+
+// This process itself as a caller, for calls made in-process (tests, tools of our own).
+Caller OwnCaller();
 
 }  // namespace halvorn::platform

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "common/caller.h"
 #include "common/context.h"
 #include "common/error.h"
 
@@ -16,49 +18,74 @@ struct SignatureCheck {
   std::string detail;  // otherwise, when known: what the verifier reported
 };
 
+// Bounds of what the helper copies for a tool. A package may be large, but must leave room on
+// the volume; any other file a caller names (certificates, profiles) is small.
+inline constexpr uint64_t kMaxPackageBytes = uint64_t{4} << 30;
+inline constexpr uint64_t kPackageSpareBytes = uint64_t{256} << 20;
+inline constexpr uint64_t kMaxToolFileBytes = uint64_t{16} << 20;
+
+// Whether `err` refuses a file as too large to copy (PinForTool, CopyForTool).
+bool IsTooLarge(const Error& err);
+
+struct ToolCopy;
+
 // A file a caller named, opened once and held, so that what happens to it later happens to the
 // file that was opened and not to whatever the path names by then (a caller may swap a parent
 // folder for a link while a tool runs).
 class HeldFile {
  public:
   // Opens the file `path` (a Windows drive path; on POSIX mapped into the machine prefix). A link
-  // (Windows: a reparse point) at the name is not followed and counts as not found (IsNotFound);
-  // anything but a regular file is refused. While held, others may read the file but not write
-  // it (Windows: sharing read and delete only; POSIX cannot lock others out, see Remove).
+  // at the name is not followed and counts as not found (IsNotFound): on Windows a name-surrogate
+  // reparse point (symbolic link, junction and the like); other reparse points (cloud
+  // placeholders, deduplicated or compressed files) are files and are opened normally. A file on
+  // a remote volume (Windows: a mapped share or WebDAV folder) counts as not found too: its
+  // server could serve one reader other bytes than another. Anything but a regular file is
+  // refused. While held, others may read the file but not write it (Windows: sharing read and
+  // delete only; POSIX cannot lock others out, which is why tools get copies).
   static Result<HeldFile> Open(const std::string& path);
 
-  // Open with the access rights of the caller of the connection a call arrived on (`peer`, the
-  // call's peer text as gRPC gives it): a file that caller may not read counts as not found, so
-  // that a caller cannot have the helper read what only the helper may read, nor learn that it
-  // exists. Root and administrators are not restricted, nor is a call whose caller is unknown
-  // (CallerOf: one no listener of ours accepted, or a Windows TCP peer the system's table names no
-  // owner for). POSIX: the calling thread's file-system ids and groups become the caller's for the
-  // open only. Windows: the calling thread impersonates a copy of the caller's process token for
-  // the open only; a caller whose process has ended or whose id now names another user's process
-  // finds nothing, and so does every open that fails while impersonating, except for a file in use
-  // or one that is not a regular file.
-  static Result<HeldFile> OpenAsCaller(const std::string& path, const std::string& peer);
+  // Open with the access rights of `caller` (the call's caller, as the gate put it into the call
+  // context): a file that caller may not read counts as not found, so that a caller cannot have
+  // the helper read what only the helper may read, nor learn that it exists. Root and
+  // administrators are not restricted. POSIX: the calling thread's file-system ids and groups
+  // become the caller's for the open only. Windows: the calling thread impersonates a copy of the
+  // caller's process token for the open only; a caller whose process has ended or is another
+  // user's by now finds nothing, and so does every open that fails while impersonating, except
+  // for a file in use or one that is not a regular file. The file remembers its caller for Remove.
+  static Result<HeldFile> OpenAsCaller(const std::string& path, const Caller& caller);
 
   HeldFile(HeldFile&&) noexcept;
   HeldFile& operator=(HeldFile&&) noexcept;
   ~HeldFile();
 
-  // Deletes the held file through its handle, never by resolving the path again; a read-only
-  // file is deleted too. Windows: the held handle is reopened for DELETE and the file removed by
+  // Deletes the held file through its handle, never by resolving the path again, and only with
+  // the right of the caller it was opened for (OpenAsCaller) to delete it: a caller may not have
+  // the helper delete a file the caller could not. A read-only file is deleted too. Windows: the
+  // held handle is reopened for DELETE while acting as the caller and the file removed by
   // FileDispositionInfoEx (POSIX semantics, ignore read-only). POSIX: unlinked relative to the
-  // parent folder opened together with the file, and only while that name still leads to the
-  // held file.
+  // parent folder opened together with the file, with the caller's file-system ids, and only
+  // while that name still leads to the held file.
   MaybeError Remove();
 
-  // Makes the held bytes the ones a tool reads when handed the answered path (a Windows path),
-  // so that what VerifySignature checks is what the tool gets.
-  //  - Windows: the held file itself, named by its handle's final path ("C:\…" where that form
-  //    is unambiguous, else "\\?\…"); from now on deletion is refused too, until this ends.
-  //  - POSIX, where nothing keeps others from writing a file they own: a private copy of the
-  //    held bytes in C:\ProgramData\halvorn-pm\packages (a folder only the helper writes),
-  //    which this object holds from then on; the copy is deleted when this object ends.
-  // Messages keep naming the path the file was opened by.
+  // Makes the held bytes, as they are now, the ones a tool reads when handed the answered path
+  // (a Windows path): a private copy in C:\ProgramData\halvorn-pm\packages (a folder only the
+  // helper may read or write), which this object holds from then on instead of the caller's file
+  // and deletes when it ends. What VerifySignature checks is then what the tool gets. A package
+  // over kMaxPackageBytes, or one that would leave less than kPackageSpareBytes free on the
+  // folder's volume, is refused before anything is copied (IsTooLarge); no more than the bound is
+  // ever read. Messages keep naming the path the file was opened by.
   Result<std::string> PinForTool();
+
+  // A private copy of the held bytes for a tool that reads the file by name (PowerShell, netsh):
+  // in C:\ProgramData\halvorn-pm\copies, under a random name, at most kMaxToolFileBytes
+  // (IsTooLarge beyond, nothing more read). The copy is deleted when the answered object ends;
+  // with `wipe` (key material) it is overwritten first. This file stays held.
+  Result<ToolCopy> CopyForTool(bool wipe) const;
+
+  // An empty private copy standing in for `path`, a name the caller may open that is no regular
+  // file (a folder, say): the tool gets something only the helper can change and reports on it
+  // as it would on any file it cannot use.
+  static Result<ToolCopy> EmptyCopyForTool(const std::string& path);
 
   // The Authenticode signature of the held file, checked with no network fetch: the signature
   // must verify over the file's bytes and its chain end in a root the machine trusts (Windows:
@@ -73,6 +100,15 @@ class HeldFile {
   HeldFile(std::string path, std::unique_ptr<Handle> h);
   std::string path_;
   std::unique_ptr<Handle> h_;
+};
+
+// A tool's private copy of a caller's file, deleted (after overwriting, when asked) as this ends.
+struct ToolCopy {
+  HeldFile file;     // the copy, held; its messages name the caller's path
+  std::string path;  // the copy's Windows path, to hand to the tool
+
+  // `text` (a tool's output) naming the caller's path wherever it named the copy's.
+  std::string Unmask(std::string text, const std::string& caller_path) const;
 };
 
 }  // namespace halvorn::platform

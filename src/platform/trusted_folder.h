@@ -33,6 +33,12 @@ class TrustedFolder {
   // user), never with what the parent would hand down.
   static Result<TrustedFolder> Open(const std::string& path, bool create);
 
+  // Opens `path` as Open(path, true) does, then makes its last component the helper's alone,
+  // whoever made it (Windows: SYSTEM and Administrators full control, nothing for anyone else,
+  // nothing inherited; POSIX: mode 0700): for copies of callers' files, which no other user may
+  // read.
+  static Result<TrustedFolder> OpenPrivate(const std::string& path);
+
   TrustedFolder(TrustedFolder&&) noexcept;
   TrustedFolder& operator=(TrustedFolder&&) noexcept;
   ~TrustedFolder();
@@ -46,16 +52,20 @@ class TrustedFolder {
   // and never followed or opened for writing. An existing read-only file is replaced too; a
   // sharing violation (a scanner or the VPN agent holding the file) is retried briefly. The
   // result is an ordinary file with the rights new files get in the folder. `name` must be a
-  // plain file name: no separator, colon or NUL, not "." or "..".
+  // plain name (IsPlainName in platform/names.h), on every platform alike.
   MaybeError ReplaceFile(const std::string& name, std::string_view content) const;
 
   // At most `limit` bytes of the regular file `name` directly inside the folder. A link (Windows:
-  // a reparse point) at the name is not followed and counts as not found (IsNotFound); anything
-  // but a regular file is an error; a longer file is an error naming the limit, and no more than
-  // the limit is ever read.
+  // a reparse point) at the name is not followed and counts as not found (IsNotFound), and so
+  // does a file owned by anyone the folders themselves may not be owned by: where users may
+  // create files (vendor folders often let them), a file one planted is not the machine's.
+  // Anything but a regular file is an error; a longer file is an error naming the limit, and no
+  // more than the limit is ever read. `name` must be a plain name, as for ReplaceFile.
   Result<std::string> ReadFile(const std::string& name, size_t limit) const;
 
   struct Handle;  // the platform's open folder
+  // For the platform's own code, which works relative to the folder.
+  const Handle& handle() const { return *h_; }
 
  private:
   TrustedFolder(std::string path, std::unique_ptr<Handle> h);

@@ -3,7 +3,9 @@
 #include <grpcpp/server_context.h>
 
 #include <memory>
+#include <optional>
 
+#include "common/caller.h"
 #include "common/context.h"
 #include "common/installer_policy.h"
 
@@ -24,6 +26,12 @@ class CallContext final : public Context {
   // caller); empty for a call made in-process.
   std::string peer() const { return sc_ != nullptr ? sc_->peer() : std::string(); }
 
+  // The caller of the call, as the gate learned it from the listener that accepted the
+  // connection; null until then (and for a call made in-process without one). Files a caller
+  // names are opened as this caller, never with the service's own rights.
+  const Caller* caller() const { return caller_ ? &*caller_ : nullptr; }
+  void set_caller(Caller c) { caller_ = std::move(c); }
+
   // The installer policy of the machine policy snapshot this call was admitted under; the safe
   // default (signatures required) until the policy step sets it.
   const InstallerPolicy& installer_policy() const { return *installer_policy_; }
@@ -33,6 +41,7 @@ class CallContext final : public Context {
 
  private:
   grpc::ServerContext* sc_;
+  std::optional<Caller> caller_;
   std::shared_ptr<const InstallerPolicy> installer_policy_ = DefaultPolicy();
   static std::shared_ptr<const InstallerPolicy> DefaultPolicy();
 };

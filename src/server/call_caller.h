@@ -7,7 +7,7 @@
 namespace halvorn::server {
 
 // The caller of the call as the call log and the audit trail name it: "alice(1000) pid=4242", or
-// "unknown" for a call that came through no listener of ours (a test calling in-process).
+// "unknown" for a call the gate has not admitted (a test calling in-process).
 std::string callerText(const rpc::CallContext& ctx);
 
 }  // namespace halvorn::server

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 
@@ -32,7 +33,8 @@ std::string Env(const char* name) {
 
 // Client mode: one call on $CALLER_ADDR, answered on standard output as "code=<n>
 // message=<text>". $CALLER_METHOD "lan": InstallLanProfile of $CALLER_PROFILE with the user
-// data $CALLER_FILE; otherwise ImportRootCertificates with both files set to $CALLER_FILE.
+// data $CALLER_FILE; "pfx": ImportMachineCertificate of $CALLER_FILE; otherwise
+// ImportRootCertificates with both files set to $CALLER_FILE.
 TEST(CallerClient, DISABLED_Call) {
   const std::string addr = Env("CALLER_ADDR");
   const std::string file = Env("CALLER_FILE");
@@ -48,6 +50,11 @@ TEST(CallerClient, DISABLED_Call) {
     req.set_eapuserdata_file(file);
     pb::InstallLanProfileResponse resp;
     st = stub->InstallLanProfile(&cc, req, &resp);
+  } else if (Env("CALLER_METHOD") == "pfx") {
+    pb::ImportMachineCertificateRequest req;
+    req.set_pfx_file(file);
+    pb::ImportMachineCertificateResponse resp;
+    st = stub->ImportMachineCertificate(&cc, req, &resp);
   } else {
     pb::ImportRootCertificatesRequest req;
     req.set_root_cert_file(file);
@@ -112,10 +119,10 @@ class CallerRights : public ::testing::Test {
                                .prefix = prefix_.path()});
   }
 
-  void Place(const std::string& path, int mode) {
+  void Place(const std::string& path, int mode, const std::string& content = "content") {
     const std::filesystem::path native = platform::NativePath(path);
     std::filesystem::create_directories(native.parent_path());
-    WriteFile(native, "content", mode);
+    WriteFile(native, content, mode);
     ::chmod(native.parent_path().c_str(), 0755);
     ::chmod(native.parent_path().parent_path().c_str(), 0755);
   }
@@ -187,6 +194,62 @@ TEST_F(CallerRights, WiredProfileFilesAreOpenedAsTheCaller) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(fakes_.CallCount("netsh") - before, c.netsh_runs);
   }
+}
+
+// The caller's folder swapped for a link to a root-only folder while the tool runs (the fake tool
+// itself makes the swap, as the caller could at that moment): the tool, running as root, must
+// still read the bytes the caller could read, never the root-only file the link leads to.
+TEST_F(CallerRights, ToolReadsTheCallersBytesThoughTheFolderBecameALink) {
+  const std::string drive = prefix_.path() + "/drive_c";
+  Place("C:\\secret\\mine\\root.cer", 0600, "secret bytes");
+  Place("C:\\users\\nobody\\mine\\root.cer", 0644, "caller bytes");
+  ASSERT_EQ(::chown((drive + "/users/nobody").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((drive + "/users/nobody/mine").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod((drive + "/secret").c_str(), 0700), 0);
+  const std::string record = prefix_.path() + "/read";
+  // Maps the Windows path it was handed into the prefix, swaps once, then records what it reads.
+  WriteFile(fakes_.bin_dir() + "/powershell.exe",
+            "#!/bin/sh\n"
+            "f=$(printf %s \"$HALVORN_PM_ARG_CERT_FILE\" | cut -c3- | tr '\\\\' /)\n"
+            "if [ ! -e '" +
+                drive +
+                "/users/nobody/old' ]; then\n"
+                "  mv '" +
+                drive + "/users/nobody/mine' '" + drive +
+                "/users/nobody/old'\n"
+                "  ln -s '" +
+                drive + "/secret/mine' '" + drive +
+                "/users/nobody/mine'\n"
+                "fi\n"
+                "cat '" +
+                drive + "'\"$f\" >> '" + record + "'\n",
+            0755);
+  const std::string got = Call(kNobody, {{"CALLER_FILE", "C:\\users\\nobody\\mine\\root.cer"}});
+  if (got == kNotRun) GTEST_SKIP() << "no folder here lets another user run a program";
+  EXPECT_EQ(got, "code=0 message=");
+  std::ifstream in(record);
+  const std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(read, "caller bytescaller bytes");  // the root, then the intermediate
+}
+
+// A PKCS #12 file is deleted after its import only if the caller may delete it: one in a folder
+// of root's, which the caller may read but not change, stays; one in the caller's own folder goes.
+TEST_F(CallerRights, PfxIsDeletedOnlyWithTheCallersRightToDeleteIt) {
+  fakes_.Add("powershell.exe");
+  Place("C:\\pub\\machine.pfx", 0644);
+  Place("C:\\users\\nobody\\machine.pfx", 0644);
+  const std::string own = prefix_.path() + "/drive_c/users/nobody";
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  const std::string got =
+      Call(kNobody, {{"CALLER_METHOD", "pfx"}, {"CALLER_FILE", "C:\\pub\\machine.pfx"}});
+  if (got == kNotRun) GTEST_SKIP() << "no folder here lets another user run a program";
+  EXPECT_EQ(got, "code=0 message=");
+  EXPECT_EQ(fakes_.CallCount("powershell.exe"), 1u);  // imported all the same
+  EXPECT_TRUE(std::filesystem::exists(platform::NativePath("C:\\pub\\machine.pfx")));
+  EXPECT_EQ(
+      Call(kNobody, {{"CALLER_METHOD", "pfx"}, {"CALLER_FILE", "C:\\users\\nobody\\machine.pfx"}}),
+      "code=0 message=");
+  EXPECT_FALSE(std::filesystem::exists(own + "/machine.pfx"));
 }
 
 }  // namespace

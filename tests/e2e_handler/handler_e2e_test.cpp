@@ -120,9 +120,11 @@ TEST_F(HandlerE2E, AllSixMethodsSucceedAgainstFakes) {
   }
   const auto ps = fakes_.Calls("powershell.exe");
   ASSERT_EQ(ps.size(), 4u);
-  EXPECT_EQ(ps[0].Env("HALVORN_PM_ARG_CERT_FILE"), root);
-  EXPECT_EQ(ps[1].Env("HALVORN_PM_ARG_CERT_FILE"), inter);
-  EXPECT_EQ(ps[2].Env("HALVORN_PM_ARG_PFX_FILE"), pfx);
+  // Each file reaches PowerShell as the helper's private copy of it.
+  const std::string copy = R"(C:\\ProgramData\\halvorn-pm\\copies\\[0-9a-f]{32})";
+  EXPECT_THAT(ps[0].Env("HALVORN_PM_ARG_CERT_FILE").value_or(""), ::testing::MatchesRegex(copy));
+  EXPECT_THAT(ps[1].Env("HALVORN_PM_ARG_CERT_FILE").value_or(""), ::testing::MatchesRegex(copy));
+  EXPECT_THAT(ps[2].Env("HALVORN_PM_ARG_PFX_FILE").value_or(""), ::testing::MatchesRegex(copy));
   EXPECT_EQ(ps[2].Env("HALVORN_PM_ARG_PFX_PASSWORD"), "pw");
   EXPECT_EQ(ps[3].Env("HALVORN_PM_ARG_SERIAL"), "0a1b2c");
 

@@ -12,6 +12,7 @@ namespace {
 using Behaviour = FakeTools::Behaviour;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 namespace pb = ::halvorn::pm::windows::v1;
 
@@ -22,6 +23,8 @@ constexpr char kCertVar[] = "HALVORN_PM_ARG_CERT_FILE";
 constexpr char kPfxVar[] = "HALVORN_PM_ARG_PFX_FILE";
 constexpr char kPasswordVar[] = "HALVORN_PM_ARG_PFX_PASSWORD";
 constexpr char kSerialVar[] = "HALVORN_PM_ARG_SERIAL";
+// What PowerShell is handed in place of a caller's file: the helper's private copy of it.
+constexpr char kCopyRegex[] = R"(C:\\ProgramData\\halvorn-pm\\copies\\[0-9a-f]{32})";
 // Every command first tells Windows PowerShell to write UTF-8 instead of the OEM code page.
 const std::string kUtf8Output =
     "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; ";
@@ -112,7 +115,8 @@ TEST_F(CertificateTest, RequestErrorsComeBeforeAnyTool) {
 }
 
 TEST_F(CertificateTest, ImportsRootThenIntermediateWithPathsOnlyInEnvironment) {
-  // A folder passes the existence test; the cmdlet decides what it makes of it.
+  // A folder passes the existence test; the cmdlet decides what it makes of it (it is handed an
+  // empty private file in its place, as it is handed a private copy of each file).
   const std::string root = MakeFile("C:\\certs\\" + kHostileName + "\\root.cer");
   const std::string inter = "C:\\certs\\" + kHostileName;
   fakes_.Add("powershell.exe");
@@ -131,11 +135,11 @@ TEST_F(CertificateTest, ImportsRootThenIntermediateWithPathsOnlyInEnvironment) {
       ElementsAre("-NoProfile", "-NonInteractive", "-Command",
                   kUtf8Output + "Import-Certificate -FilePath $env:HALVORN_PM_ARG_CERT_FILE "
                                 "-CertStoreLocation 'Cert:\\LocalMachine\\Root'"));
-  EXPECT_EQ(calls[0].Env(kCertVar), root);
+  EXPECT_THAT(calls[0].Env(kCertVar).value_or(""), MatchesRegex(kCopyRegex));
   EXPECT_EQ(calls[1].args.at(3), kUtf8Output +
                                      "Import-Certificate -FilePath $env:HALVORN_PM_ARG_CERT_FILE "
                                      "-CertStoreLocation 'Cert:\\LocalMachine\\CA'");
-  EXPECT_EQ(calls[1].Env(kCertVar), inter);
+  EXPECT_THAT(calls[1].Env(kCertVar).value_or(""), MatchesRegex(kCopyRegex));
   EXPECT_TRUE(Exists(platform::NativePath(root)));
 }
 
@@ -183,7 +187,7 @@ TEST_F(CertificateTest, PfxImportPassesPasswordOnlyThroughEnvironmentAndDeletesF
                                   "-AsPlainText -Force } else { New-Object "
                                   "System.Security.SecureString }) "
                                   "-CertStoreLocation 'Cert:\\LocalMachine\\My'"));
-    EXPECT_EQ(call.Env(kPfxVar), pfx);
+    EXPECT_THAT(call.Env(kPfxVar).value_or(""), MatchesRegex(kCopyRegex));
     EXPECT_EQ(call.Env(kPasswordVar), password);  // empty is still handed over
     EXPECT_FALSE(Exists(platform::NativePath(pfx)));
   }

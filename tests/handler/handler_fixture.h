@@ -5,6 +5,7 @@
 #include <string>
 
 #include "handler/windows_handler.h"
+#include "platform/caller.h"
 #include "platform/paths.h"
 #include "rpc/call_context.h"
 #include "support/fake_tools.h"
@@ -16,6 +17,9 @@ namespace halvorn::testing {
 // A machine prefix of its own, the fakes first on PATH and PROGRAMDATA unset; all undone after.
 class HandlerTest : public ::testing::Test {
  protected:
+  // Calls are made as this process, as the gate would record a local caller of that user.
+  HandlerTest() { ctx_.set_caller(platform::OwnCaller()); }
+
   // Creates a file at a Windows path inside the prefix and answers that path.
   std::string MakeFile(const std::string& windows_path, const std::string& content = "x") {
     WriteFile(platform::NativePath(windows_path), content);

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -107,6 +108,19 @@ TEST_F(NessusTest, UuidFileFollowsProgramData) {
     EXPECT_EQ(resp.uuid(), uuid);
     std::filesystem::remove(platform::NativePath(c.expected_path));
   }
+}
+
+// The vendor folder may let users create files: one an ordinary user planted is not the agent's.
+TEST_F(NessusTest, UuidFileAnotherUserOwnsIsNotFound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  const std::string uuid = "12345678-9abc-def0-1234-56789abcdef0";
+  MakeFile(kUuidPath, uuid);
+  ASSERT_EQ(::chown(platform::NativePath(kUuidPath).c_str(), 65534, 65534), 0);
+  pb::GetNessusAgentUuidResponse resp;
+  const auto st = Uuid(&resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), std::string("nessus agent uuid file not found at ") + kUuidPath);
+  EXPECT_EQ(resp.uuid(), "");
 }
 
 TEST_F(NessusTest, UnreadableUuidFileIsInternal) {

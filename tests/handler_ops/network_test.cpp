@@ -22,11 +22,11 @@ struct LanCase {
 };
 
 TEST_F(NetworkTest, InstallLanProfileRunsTheTableArgumentListsInOrder) {
-  const std::string add_arg = std::string("filename=") + kProfile;
+  const std::string add_arg = std::string("filename=") + kCopy;
   const std::vector<std::string> clear_all = {"lan", "delete", "profile"};
   const std::vector<std::string> add = {"lan", "add", "profile", add_arg};
   const std::vector<std::string> eap = {"lan", "set", "eapuserdata",
-                                        std::string("filename=") + kEap, "allusers=yes"};
+                                        std::string("filename=") + kCopy, "allusers=yes"};
   const std::vector<LanCase> cases = {
       {"no interfaces, no user data", {}, "", {clear_all, add}},
       {"two interfaces and user data",

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "handler/windows_handler.h"
+#include "platform/caller.h"
 #include "platform/paths.h"
 #include "support/fake_tools.h"
 #include "support/signed_msi.h"
@@ -22,6 +24,7 @@ namespace halvorn::testing {
 class OpsTest : public ::testing::Test {
  protected:
   OpsTest() {
+    ctx_.set_caller(platform::OwnCaller());  // as the gate would record a local caller
     if (const char* p = std::getenv("HALVORN_PREFIX")) old_prefix_ = p;
     ::setenv("HALVORN_PREFIX", prefix_.path().c_str(), 1);
     for (const char* tool :
@@ -51,10 +54,16 @@ class OpsTest : public ::testing::Test {
     TrustTestRoot(prefix_.path());
     PlacePackage(TestPackages::Get().signed_msi, windows_path);
   }
-  // The argument lists of every run of `tool`, in call order.
+  // The argument lists of every run of `tool`, in call order. A private copy the helper hands a
+  // tool in place of a caller's file (its name is random) reads kCopy.
+  static constexpr char kCopy[] = "<copy>";
   std::vector<std::vector<std::string>> Runs(const std::string& tool) const {
+    static const std::regex copy(R"(C:\\ProgramData\\halvorn-pm\\copies\\[0-9a-f]{32})");
     std::vector<std::vector<std::string>> out;
-    for (const auto& c : fakes_.Calls(tool)) out.push_back(c.args);
+    for (const auto& c : fakes_.Calls(tool)) {
+      out.emplace_back();
+      for (const auto& a : c.args) out.back().push_back(std::regex_replace(a, copy, kCopy));
+    }
     return out;
   }
 

@@ -1,6 +1,7 @@
 // Who is calling, as the POSIX listeners learn it when they accept a connection: a real client
 // process running as another user.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,13 +19,17 @@ namespace {
 
 using platform::UniqueFd;
 constexpr uid_t kNobody = 65534;
+// A group the client process has that the user database does not give it.
+constexpr gid_t kProcessGroup = 4242;
 
-// Forks a child that becomes `uid`, connects to `addr` and waits until the parent has looked.
+// Forks a child that becomes `uid` with the one supplementary group kProcessGroup, connects to
+// `addr` and waits until the parent has looked.
 pid_t ConnectAs(uid_t uid, const sockaddr* addr, socklen_t len, int family, const int release[2]) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::close(release[1]);  // so that the parent closing its end releases us
-  if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+  const gid_t groups[] = {kProcessGroup};
+  if (::setgroups(1, groups) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
   const int fd = ::socket(family, SOCK_STREAM, 0);
   if (fd < 0 || ::connect(fd, addr, len) != 0) ::_exit(3);
   char c;
@@ -71,7 +76,11 @@ TEST_F(PeerCaller, TcpPeerIsTheClientProcessAndItsUser) {
   EXPECT_EQ(caller->user.substr(caller->user.find('(')), "(65534)");
   EXPECT_EQ(caller->pid, static_cast<uint32_t>(child_));
   EXPECT_EQ(platform::CallerOf("fd:" + std::to_string(conn.get()))->pid, caller->pid);
-  EXPECT_EQ(peer->uid, kNobody);
+  EXPECT_EQ(caller->uid, kNobody);
+  EXPECT_EQ(caller->account, "65534");
+  // The groups are the process's, not the user database's.
+  EXPECT_EQ(caller->gid, kNobody);
+  EXPECT_EQ(caller->groups, std::vector<uint32_t>{kProcessGroup});
   EXPECT_FALSE(caller->privileged);
 }
 
@@ -96,6 +105,45 @@ TEST_F(PeerCaller, UnixPeerIsTheClientProcessAndItsUser) {
   ASSERT_TRUE(caller.has_value());
   EXPECT_EQ(caller->Text(), caller->user + " pid=" + std::to_string(child_));
   EXPECT_EQ(caller->user.substr(caller->user.find('(')), "(65534)");
+  EXPECT_EQ(caller->gid, kNobody);
+  EXPECT_EQ(caller->groups, std::vector<uint32_t>{kProcessGroup});
+}
+
+// A client that closed its socket before the accept leaves an orphan, which sock_diag reports as
+// uid 0 with inode 0: that is nobody known, not root, and the listener must close it.
+TEST(PeerCallerOrphan, OrphanedTcpPeerIsNoCaller) {
+  UniqueFd l(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l.get(), 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  {
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  UniqueFd conn(::accept(l.get(), nullptr, nullptr));
+  ASSERT_GE(conn.get(), 0);
+  EXPECT_FALSE(platform::posix::TcpPeerCaller(conn.get()).has_value());
+}
+
+// The ids of a process as /proc/<pid>/status lists them: file-system ids are the fourth.
+TEST(PeerCallerStatus, GroupsComeFromTheProcessStatus) {
+  const std::string status =
+      "Name:\tclient\nUid:\t1000\t1000\t1000\t1001\nGid:\t50\t50\t50\t51\n"
+      "Groups:\t7 9 4242 \n";
+  const auto ids = platform::posix::GroupsFromStatus(status, 1001);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(ids->gid, 51u);
+  EXPECT_EQ(ids->groups, (std::vector<gid_t>{7, 9, 4242}));
+  EXPECT_EQ(
+      platform::posix::GroupsFromStatus("Uid:\t1\t1\t1\t1\nGid:\t2\t2\t2\t2\nGroups:\n", 1)->groups,
+      std::vector<gid_t>{});
+  // Another user's process, or no groups line: nothing to go by.
+  EXPECT_FALSE(platform::posix::GroupsFromStatus(status, 1000).has_value());
+  EXPECT_FALSE(platform::posix::GroupsFromStatus("Uid:\t1\t1\t1\t1\nGid:\t2\t2\t2\t2\n", 1));
 }
 
 }  // namespace

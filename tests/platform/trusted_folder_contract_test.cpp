@@ -72,14 +72,18 @@ TEST(TrustedFolderContract, ReplaceFileWritesExactlyTheBytes) {
 TEST(TrustedFolderContract, NamesMustStayInsideTheFolder) {
   ScratchFolder d;
   d.MakeFolder("inner");
+  d.WriteFile("x.xml", "outside");  // what "..\\x.xml" would reach
   auto folder = TrustedFolder::Open(d / "inner", false);
   ASSERT_TRUE(folder.ok()) << Text(folder);
-  for (const char* bad : {"..", ".", "..\\x.xml", "../x.xml", "a\\b.xml", "a/b.xml", ""}) {
+  // One rule on every platform: no separator, colon (a stream on Windows), wildcard or NUL.
+  for (const std::string& bad : std::vector<std::string>{
+           "..", ".", "..\\x.xml", "../x.xml", "a\\b.xml", "a/b.xml", "", "a:b.xml", "a*.xml",
+           "a?.xml", "<a>.xml", "a|b.xml", "a\"b.xml", std::string("a\0b.xml", 7)}) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(folder.value().ReplaceFile(bad, "x").has_value());
     EXPECT_FALSE(folder.value().ReadFile(bad, 10).ok());
   }
-  EXPECT_EQ(d.List(), std::vector<std::string>{"inner"});
+  EXPECT_EQ(d.List(), (std::vector<std::string>{"inner", "x.xml"}));
   EXPECT_TRUE(d.List("inner").empty());
 }
 

@@ -20,6 +20,7 @@ namespace {
 
 namespace platform = halvorn::platform;
 namespace win32 = halvorn::platform::win32;
+using halvorn::Caller;
 
 // The account part of our own user, as GetUserNameW gives it.
 std::string OwnAccount() {
@@ -69,20 +70,52 @@ TEST(Caller, TcpOwnerIsTheClientProcess) {
   ASSERT_TRUE(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
   const SOCKET accepted = ::accept(listener, nullptr, nullptr);
   ASSERT_TRUE(accepted != INVALID_SOCKET);
-  const DWORD owner = win32::TcpPeerOwner(accepted);
+  const auto owner = win32::TcpPeerOwner(accepted);
   ::closesocket(accepted);
   ::closesocket(client);
   ::closesocket(listener);
-  // The listener serves an unnamed owner only where the table names none at all (Wine).
-  EXPECT_EQ(owner != 0, win32::TcpTableNamesOwners());
-  if (owner == 0) GTEST_SKIP() << "this system's TCP table names no socket owners";
-  EXPECT_EQ(owner, ::GetCurrentProcessId());
+  // The listener serves an unnamed owner only where the table names none at all (Wine), and then
+  // as a caller of no account.
+  EXPECT_EQ(owner.has_value(), win32::TcpTableNamesOwners());
+  if (!owner) GTEST_SKIP() << "this system's TCP table names no socket owners";
+  EXPECT_EQ(owner->pid, ::GetCurrentProcessId());
+  EXPECT_TRUE(win32::ProcessCaller(owner->pid, owner->created).has_value());
+}
+
+// A socket's owner id may have been recycled: a process created after the socket is not its
+// creator, whoever it runs as.
+TEST(Caller, ProcessNewerThanTheSocketIsNotItsCaller) {
+  const DWORD self = ::GetCurrentProcessId();
+  const auto caller = win32::ProcessCaller(self);
+  ASSERT_TRUE(caller.has_value());
+  EXPECT_FALSE(win32::ProcessCaller(self, LONGLONG{1}).has_value());  // a socket of 1601
+  EXPECT_TRUE(win32::ProcessCaller(self, LONGLONG{0x7fffffffffffffff}).has_value());
+}
+
+// The caller is carried as its SID, compared exactly, with the process kept from the accept.
+TEST(Caller, AccountIsTheUserSidAndTheProcessIsKept) {
+  const auto caller = win32::ProcessCaller(::GetCurrentProcessId());
+  ASSERT_TRUE(caller.has_value());
+  auto own = win32::OwnUserSid();
+  ASSERT_FALSE(own.empty());
+  std::string account = caller->account;
+  ASSERT_EQ(account.size(), own.size());
+  EXPECT_TRUE(::EqualSid(account.data(), own.data()));
+  EXPECT_NE(caller->process.get(), nullptr);
+  const Caller unknown = win32::UnknownCaller();
+  EXPECT_TRUE(unknown.account.empty());
+  EXPECT_FALSE(unknown.privileged);
+  EXPECT_EQ(unknown.pid, 0u);
 }
 
 TEST(Caller, OfARelayPortLivesAsLongAsItsRecord) {
   const std::string peer = "ipv4:127.0.0.1:40001";
   {
-    const win32::RelayPortRecord record(40001, halvorn::Caller{"HOST\\alice", 4242, true});
+    Caller alice;
+    alice.user = "HOST\\alice";
+    alice.pid = 4242;
+    alice.privileged = true;
+    const win32::RelayPortRecord record(40001, alice);
     const auto caller = platform::CallerOf(peer);
     ASSERT_TRUE(caller.has_value());
     EXPECT_EQ(caller->Text(), std::string("HOST\\alice pid=4242"));

@@ -1,8 +1,9 @@
 // Callers of halvorn-pm.exe under Wine, driven from Linux: a pipe caller (pipe_bridge.exe, a
 // Windows process) is named by process and user and has both files of a wired profile held, a
 // missing one not found before netsh runs; a TCP caller, whose owner Wine's TCP table never
-// names, is served as unknown; and every call leaves an audit event through the real event-log
-// calls, which the test then tries to read back.
+// names, is served as unknown, never as privileged: its files are opened with any local user's
+// rights only; and every call leaves an audit event through the real event-log calls, which the
+// test then tries to read back.
 //
 // Every Wine process is an administrator, the bridge too (on Windows only administrators may open
 // the pipe at all), so the helper opens these callers' files as the service: the open on a thread
@@ -168,12 +169,14 @@ TEST_F(WineCallers, PipeCallerIsNamedAndItsMissingFileIsNotFoundBeforeNetshRuns)
   EXPECT_NE(PipeCallerQuoted(), "") << helper_->Stderr();
 }
 
-// Wine's TCP table names no socket owner: such a caller is served as unknown, and its files are
-// opened with the service's rights, as the listener admitted it.
+// Wine's TCP table names no socket owner: such a caller is served as unknown, never as
+// privileged; its files are opened acting as any local user (a restricted copy of the service's
+// token), which Wine, deciding file access by Unix permissions alone, lets read these.
 TEST_F(WineCallers, TcpCallerWhoseOwnerIsNotNamedIsServedAsUnknown) {
   const auto ok = InstallLan(tcp_port_, std::string(kFilesWin) + "\\eap.xml");
   ASSERT_TRUE(ok.ok()) << ok.error_message();
-  const std::regex unknown(R"(msg="rpc received" method=\S*InstallLanProfile .* caller=unknown)");
+  const std::regex unknown(
+      R"(msg="rpc received" method=\S*InstallLanProfile .* caller="unknown pid=0")");
   EXPECT_TRUE(std::regex_search(helper_->Stderr(), unknown)) << helper_->Stderr();
 }
 

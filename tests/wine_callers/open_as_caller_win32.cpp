@@ -1,7 +1,8 @@
 // Caller-named files opened as the caller, on Windows (run under Wine by the Windows build's
 // ctest): the open happens on a thread acting as the caller, the thread is itself again after
 // every way out, and a caller whose process cannot be acted as finds nothing. The caller is this
-// process, recorded as the relay records a connection's caller.
+// process, as the listener records a connection's caller (its SID and its process handle). Then
+// the private copies tools are handed in place of callers' files.
 //
 // Wine runs every process as one user and lets Unix permissions decide file access, so no file
 // here is one the caller may not read; what the impersonated open is refused by on Windows
@@ -22,7 +23,6 @@
 #include "platform/held_file.h"
 #include "platform/win32/caller_token_win32.h"
 #include "platform/win32/caller_win32.h"
-#include "platform/win32/relay_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace {
@@ -30,9 +30,6 @@ namespace {
 namespace platform = halvorn::platform;
 namespace win32 = halvorn::platform::win32;
 using halvorn::Caller;
-
-constexpr uint16_t kPort = 40123;
-const std::string kPeer = "ipv4:127.0.0.1:" + std::to_string(kPort);
 
 // This process as its connection's caller would be recorded, before any override.
 Caller Self() {
@@ -68,10 +65,8 @@ class OpenAsCaller : public ::testing::Test {
   }
 
   // OpenAsCaller for a call from `caller`; the thread token state after it.
-  halvorn::Result<platform::HeldFile> OpenAs(std::optional<Caller> caller,
-                                             const std::string& path) {
-    const win32::RelayPortRecord record(kPort, std::move(caller));
-    auto held = platform::HeldFile::OpenAsCaller(path, kPeer);
+  halvorn::Result<platform::HeldFile> OpenAs(const Caller& caller, const std::string& path) {
+    auto held = platform::HeldFile::OpenAsCaller(path, caller);
     EXPECT_EQ(ThreadTokenState(), "") << "the thread still acts as someone else";
     return held;
   }
@@ -108,16 +103,27 @@ TEST_F(OpenAsCaller, ACallerWhoseProcessCannotBeActedAsFindsNothing) {
   ASSERT_EQ(::WaitForSingleObject(ended.get(), 60000), WAIT_OBJECT_0);
 
   const Caller me = Self();
+  // Another account's SID: the system's.
+  BYTE system_sid[SECURITY_MAX_SID_SIZE];
+  DWORD system_size = sizeof system_sid;
+  ASSERT_TRUE(::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &system_size));
+  const auto with = [&](std::string account, uint32_t pid, bool keep_process) {
+    Caller c;
+    c.user = me.user;
+    c.pid = pid;
+    c.account = std::move(account);
+    if (keep_process) c.process = me.process;
+    return c;
+  };
   struct Case {
     const char* what;
     Caller caller;
   };
   const Case cases[] = {
-      {"the process id now belongs to another user's process",
-       {"NT AUTHORITY\\SYSTEM", me.pid, false}},
-      {"the recorded user is no account at all", {"NOSUCHDOMAIN\\nobody-here", me.pid, false}},
-      {"the process has ended", {me.user, static_cast<uint32_t>(pi.dwProcessId), false}},
-      {"no process is known", {me.user, 0, false}},
+      {"the process now runs as another account",
+       with(std::string(reinterpret_cast<const char*>(system_sid), system_size), me.pid, true)},
+      {"the process has ended", with(me.account, static_cast<uint32_t>(pi.dwProcessId), false)},
+      {"no process is known", with(me.account, 0, false)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -127,23 +133,34 @@ TEST_F(OpenAsCaller, ACallerWhoseProcessCannotBeActedAsFindsNothing) {
   }
 }
 
-TEST_F(OpenAsCaller, PrivilegedAndUnknownCallersOpenAsTheService) {
+// A caller nobody could name opens as any local user: the thread acts as a restricted copy of the
+// service's token meanwhile. (Wine lets Unix permissions decide, so the file opens.)
+TEST_F(OpenAsCaller, AnUnknownCallerOpensAsAnyLocalUser) {
+  auto held = OpenAs(win32::UnknownCaller(), file_);
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  auto token = win32::CallerImpersonationToken(win32::UnknownCaller());
+  ASSERT_TRUE(token.ok()) << token.error().Text();
+  // Neither the service's user nor an administrator any more: both count only to deny.
+  BOOL admin = TRUE;
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof admins;
+  ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size));
+  ASSERT_TRUE(::CheckTokenMembership(token.value().get(), admins, &admin));
+  EXPECT_FALSE(admin);
+}
+
+TEST_F(OpenAsCaller, PrivilegedCallersOpenAsTheService) {
   Caller admin = Self();
-  admin.user = "NT AUTHORITY\\SYSTEM";  // not looked at: nothing is impersonated
+  admin.account.clear();  // not looked at: nothing is impersonated
   admin.privileged = true;
   EXPECT_TRUE(OpenAs(admin, file_).ok());
-  // A TCP connection whose owner the system's table does not name.
-  EXPECT_TRUE(OpenAs(std::nullopt, file_).ok());
 }
 
 TEST_F(OpenAsCaller, AThreadAlreadyActingAsSomeoneKeepsThatToken) {
   ASSERT_TRUE(::ImpersonateSelf(SecurityImpersonation));
   Caller me = Self();
   me.privileged = false;
-  {
-    const win32::RelayPortRecord record(kPort, me);
-    EXPECT_TRUE(platform::HeldFile::OpenAsCaller(file_, kPeer).ok());
-  }
+  EXPECT_TRUE(platform::HeldFile::OpenAsCaller(file_, me).ok());
   EXPECT_EQ(ThreadTokenState(), "token");
   ASSERT_TRUE(::RevertToSelf());
   EXPECT_EQ(ThreadTokenState(), "");
@@ -161,6 +178,49 @@ TEST_F(OpenAsCaller, ScopedImpersonationActsOnlyOnItsThread) {
     EXPECT_EQ(other, "");
   }
   EXPECT_EQ(ThreadTokenState(), "");
+}
+
+// The file is removed as the caller it was opened for, through the held handle.
+TEST_F(OpenAsCaller, RemovalActsAsTheCallerAndTheThreadIsRevertedAfter) {
+  Caller me = Self();
+  me.privileged = false;
+  auto held = OpenAs(me, file_);
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  const auto removed = held.value().Remove();
+  EXPECT_FALSE(removed) << removed->Text();
+  EXPECT_EQ(ThreadTokenState(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "file.txt"));
+}
+
+// What a tool is handed: a private copy below C:\ProgramData\halvorn-pm, gone with its owner.
+TEST_F(OpenAsCaller, ToolsGetPrivateCopiesThatGoWithTheirOwner) {
+  auto held = platform::HeldFile::Open(file_);
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  std::filesystem::path copy_path;
+  {
+    auto copy = held.value().CopyForTool(true);
+    ASSERT_TRUE(copy.ok()) << copy.error().Text();
+    EXPECT_EQ(copy.value().path.rfind("C:\\ProgramData\\halvorn-pm\\copies\\", 0), 0u)
+        << copy.value().path;
+    copy_path = win32::Widen(copy.value().path);
+    std::ifstream in(copy_path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, "content");
+  }
+  EXPECT_FALSE(std::filesystem::exists(copy_path));
+  // Packages: msiexec is handed the copy the signature check reads, gone when the file is.
+  {
+    auto pkg = platform::HeldFile::Open(file_);
+    ASSERT_TRUE(pkg.ok()) << pkg.error().Text();
+    auto pinned = pkg.value().PinForTool();
+    ASSERT_TRUE(pinned.ok()) << pinned.error().Text();
+    EXPECT_EQ(pinned.value().rfind("C:\\ProgramData\\halvorn-pm\\packages\\", 0), 0u)
+        << pinned.value();
+    copy_path = win32::Widen(pinned.value());
+    EXPECT_TRUE(std::filesystem::exists(copy_path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(copy_path));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "file.txt"));  // the caller's file stays
 }
 
 }  // namespace

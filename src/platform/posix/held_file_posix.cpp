@@ -6,58 +6,48 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <random>
+#include <optional>
 
 #include "platform/held_file.h"
 #include "platform/paths.h"
 #include "platform/posix/syserror_posix.h"
-#include "platform/trusted_folder.h"
 
 namespace halvorn::platform {
 namespace {
 
-constexpr char kPackageFolder[] = "C:\\ProgramData\\halvorn-pm\\packages";
-
-// Unpredictable, so that no two calls share a copy and nobody can guess one ahead.
-std::string CopyName() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device rd;
-  std::string name;
-  for (int i = 0; i < 4; ++i) {
-    uint32_t v = rd();
-    for (int j = 0; j < 8; ++j, v >>= 4) name += kHex[v & 0xf];
-  }
-  return name + ".msi";
+// Whether the entry `name` in `dir` is still the file `fd` is open on.
+bool StillNamed(int dir, const std::string& name, int fd) {
+  struct stat held {
+  }, now{};
+  return ::fstat(fd, &held) == 0 && ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == held.st_dev && now.st_ino == held.st_ino;
 }
 
-// The whole content of an open file, read from its start.
-Result<std::string> ReadAll(int fd, const std::string& shown) {
-  std::string data;
-  char buf[65536];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+// Overwrites the whole file with zeros and flushes it: key material must not stay readable in
+// the freed blocks of a copy.
+void Wipe(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  static const char kZeros[65536] = {};
+  for (off_t at = 0; at < st.st_size;) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(st.st_size - at, sizeof kZeros));
+    const ssize_t n = ::pwrite(fd, kZeros, want, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("read " + shown, errno);
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
+    if (n <= 0) return;
     at += n;
   }
+  ::fsync(fd);
 }
 
 }  // namespace
 
 HeldFile::Handle::~Handle() {
   if (!private_copy || dir.get() < 0 || file.get() < 0) return;
+  if (wipe) Wipe(file.get());
   // Only while the name still leads to our copy; nobody else writes this folder anyway.
-  struct stat held {
-  }, now{};
-  if (::fstat(file.get(), &held) == 0 &&
-      ::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
-    ::unlinkat(dir.get(), name.c_str(), 0);
-  }
+  if (StillNamed(dir.get(), name, file.get())) ::unlinkat(dir.get(), name.c_str(), 0);
 }
 
 Result<HeldFile> HeldFile::Open(const std::string& path) {
@@ -90,38 +80,21 @@ HeldFile& HeldFile::operator=(HeldFile&&) noexcept = default;
 HeldFile::~HeldFile() = default;
 
 MaybeError HeldFile::Remove() {
-  struct stat held {
-  }, now{};
-  if (::fstat(h_->file.get(), &held) != 0) return SysError("remove " + path_, errno);
   // The name must still lead to the file we hold: another file put there meanwhile stays.
-  if (::fstatat(h_->dir.get(), h_->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    return SysError("remove " + path_, errno);
-  }
-  if (now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
+  if (!StillNamed(h_->dir.get(), h_->name, h_->file.get())) {
     return Error("remove " + path_ + ": replaced since it was opened");
+  }
+  // With the caller's right to delete it, not ours: a file the caller may read but not delete
+  // (a folder of someone else's, a sticky one) stays.
+  std::optional<posix::ScopedFsIdentity> as;
+  if (h_->caller) {
+    as.emplace(*h_->caller);
+    if (!as->ok()) return SysError("remove " + path_, EPERM);
   }
   if (::unlinkat(h_->dir.get(), h_->name.c_str(), 0) != 0) {
     return SysError("remove " + path_, errno);
   }
   return std::nullopt;
-}
-
-Result<std::string> HeldFile::PinForTool() {
-  // The caller may rewrite a file it owns at any time, so the tool gets bytes only we can write.
-  auto bytes = ReadAll(h_->file.get(), path_);
-  if (!bytes.ok()) return bytes.error();
-  auto folder = TrustedFolder::Open(kPackageFolder, true);
-  if (!folder.ok()) return Error::Wrap("copy " + path_, folder.error());
-  const std::string name = CopyName();
-  if (auto err = folder.value().ReplaceFile(name, bytes.value())) {
-    return Error::Wrap("copy " + path_, *err);
-  }
-  const std::string copy_path = std::string(kPackageFolder) + "\\" + name;
-  auto copy = Open(copy_path);
-  if (!copy.ok()) return Error::Wrap("copy " + path_, copy.error());
-  copy.value().h_->private_copy = true;
-  h_ = std::move(copy.value().h_);
-  return copy_path;
 }
 
 }  // namespace halvorn::platform

@@ -3,7 +3,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <grp.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -34,31 +36,40 @@ std::mutex g_mu;
 // every adoption records its caller before the server sees the connection.
 std::unordered_map<int, PeerCaller> g_callers;
 
-// The user's name and groups as the user database has them. `gid` is the primary group the
-// socket gave, if it gave one; otherwise the database's, or the uid's number for a uid it does not
-// know.
-PeerCaller MakeCaller(uid_t uid, std::optional<gid_t> gid, uint32_t pid) {
+// With no process to read them from, a caller gets no group at all: "nogroup", the kernel's
+// overflow id, as primary group and no supplementary ones.
+constexpr gid_t kNoGroup = 65534;
+
+// The caller `uid` with the groups `ids` (absent: none known); the name only for the log.
+PeerCaller MakeCaller(uid_t uid, const std::optional<ProcessGroups>& ids, uint32_t pid) {
   passwd pw{};
   passwd* found = nullptr;
   std::vector<char> buf(16384);
   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0) found = nullptr;
+  const std::string name = found != nullptr ? found->pw_name : "";
   PeerCaller pc;
-  pc.uid = uid;
-  pc.gid = gid ? *gid : found != nullptr ? found->pw_gid : static_cast<gid_t>(uid);
-  pc.groups = {pc.gid};
-  std::string name;
-  if (found != nullptr) {
-    name = found->pw_name;
-    int n = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(n));
-    if (::getgrouplist(found->pw_name, pc.gid, groups.data(), &n) < 0 && n > 0) {
-      groups.resize(static_cast<size_t>(n));
-      ::getgrouplist(found->pw_name, pc.gid, groups.data(), &n);
-    }
-    if (n > 0) pc.groups.assign(groups.begin(), groups.begin() + n);
-  }
-  pc.caller = Caller{name + "(" + std::to_string(uid) + ")", pid, uid == 0};
+  pc.caller.user = name + "(" + std::to_string(uid) + ")";
+  pc.caller.pid = pid;
+  pc.caller.privileged = uid == 0;
+  pc.caller.account = std::to_string(uid);
+  pc.caller.uid = uid;
+  pc.caller.gid = ids ? ids->gid : kNoGroup;
+  if (ids) pc.caller.groups.assign(ids->groups.begin(), ids->groups.end());
   return pc;
+}
+
+// The groups of process `pid`, read from /proc; absent when it is gone or not `uid`'s.
+std::optional<ProcessGroups> GroupsOfProcess(uint32_t pid, uid_t uid) {
+  if (pid == 0) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  return GroupsFromStatus(text, uid);
 }
 
 struct DiagAnswer {
@@ -142,7 +153,21 @@ std::optional<PeerCaller> UnixPeerCaller(int conn) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  return MakeCaller(cred.uid, cred.gid, static_cast<uint32_t>(cred.pid));
+  // The groups the client had when it connected, as the kernel recorded them; a kernel that
+  // keeps none (before 4.13) leaves the process's own.
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
+      groups.resize(glen / sizeof(gid_t));
+      return MakeCaller(cred.uid, ProcessGroups{cred.gid, std::move(groups)},
+                        static_cast<uint32_t>(cred.pid));
+    }
+    if (errno != ERANGE) break;
+    groups.resize(glen / sizeof(gid_t) + 1);
+  }
+  const auto pid = static_cast<uint32_t>(cred.pid);
+  return MakeCaller(cred.uid, GroupsOfProcess(pid, cred.uid), pid);
 }
 
 std::optional<PeerCaller> TcpPeerCaller(int conn) {
@@ -154,7 +179,8 @@ std::optional<PeerCaller> TcpPeerCaller(int conn) {
     return std::nullopt;
   }
   const auto owner = OwnerOfPeerSocket(peer, local);
-  if (!owner) return std::nullopt;
+  // Inode 0: an orphaned socket, whose owner nobody knows (sock_diag says uid 0 for it).
+  if (!owner || owner->inode == 0) return std::nullopt;
   PeerCaller pc = MakeCaller(owner->uid, std::nullopt, 0);
   pc.unresolved_inode = owner->inode;
   return pc;
@@ -181,11 +207,44 @@ std::optional<PeerCaller> PeerCallerOf(const std::string& peer) {
   if (pc.unresolved_inode == 0) return pc;
   // Outside the lock: the walk takes milliseconds and other connections' calls need the map.
   const uint32_t inode = std::exchange(pc.unresolved_inode, 0);
-  pc.caller.pid = ProcessOfSocket(inode);
+  const uint32_t pid = ProcessOfSocket(inode);
+  pc = MakeCaller(pc.caller.uid, GroupsOfProcess(pid, pc.caller.uid), pid);
   std::lock_guard<std::mutex> lock(g_mu);
   const auto it = g_callers.find(fd);
   if (it != g_callers.end() && it->second.unresolved_inode == inode) it->second = pc;
   return pc;
+}
+
+std::optional<ProcessGroups> GroupsFromStatus(std::string_view status, uid_t uid) {
+  // Each line "Name:\tv1\tv2 …"; Uid and Gid list real, effective, saved and file-system ids.
+  const auto numbers = [&](std::string_view key) -> std::optional<std::vector<uint32_t>> {
+    for (size_t at = 0; at < status.size();) {
+      size_t end = status.find('\n', at);
+      if (end == std::string_view::npos) end = status.size();
+      std::string_view line = status.substr(at, end - at);
+      at = end + 1;
+      if (line.substr(0, key.size()) != key) continue;
+      line.remove_prefix(key.size());
+      std::vector<uint32_t> out;
+      for (;;) {
+        while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
+        if (line.empty()) return out;
+        uint32_t v = 0;
+        const auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
+        if (ec != std::errc()) return std::nullopt;
+        out.push_back(v);
+        line.remove_prefix(static_cast<size_t>(p - line.data()));
+      }
+    }
+    return std::nullopt;
+  };
+  const auto uids = numbers("Uid:");
+  const auto gids = numbers("Gid:");
+  const auto groups = numbers("Groups:");
+  if (!uids || uids->size() != 4 || (*uids)[3] != uid || !gids || gids->size() != 4 || !groups) {
+    return std::nullopt;
+  }
+  return ProcessGroups{(*gids)[3], std::vector<gid_t>(groups->begin(), groups->end())};
 }
 
 }  // namespace posix
@@ -194,6 +253,23 @@ std::optional<Caller> CallerOf(const std::string& peer) {
   auto pc = posix::PeerCallerOf(peer);
   if (!pc) return std::nullopt;
   return pc->caller;
+}
+
+Caller OwnCaller() {
+  const uid_t uid = ::geteuid();
+  Caller c;
+  c.user = "(" + std::to_string(uid) + ")";
+  c.pid = static_cast<uint32_t>(::getpid());
+  c.privileged = uid == 0;
+  c.account = std::to_string(uid);
+  c.uid = uid;
+  c.gid = ::getegid();
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+  if (!groups.empty() && ::getgroups(static_cast<int>(groups.size()), groups.data()) < 0) {
+    groups.clear();
+  }
+  c.groups.assign(groups.begin(), groups.end());
+  return c;
 }
 
 }  // namespace halvorn::platform

@@ -1,22 +1,20 @@
 // Folders the helper uses on its own account, opened with an openat chain from the drive folder
 // of the machine prefix: no component is ever looked up by path again once checked.
+#include "platform/posix/trusted_folder_posix.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/names.h"
 #include "platform/paths.h"
 #include "platform/posix/safe_replace_posix.h"
 #include "platform/posix/syserror_posix.h"
 #include "platform/posix/unique_fd_posix.h"
-#include "platform/trusted_folder.h"
 
 namespace halvorn::platform {
-
-struct TrustedFolder::Handle {
-  UniqueFd fd;
-};
 
 namespace {
 
@@ -106,6 +104,13 @@ Result<TrustedFolder> TrustedFolder::Open(const std::string& path, bool create) 
   return TrustedFolder(path, std::move(h));
 }
 
+Result<TrustedFolder> TrustedFolder::OpenPrivate(const std::string& path) {
+  auto folder = Open(path, true);
+  if (!folder.ok()) return folder;
+  if (::fchmod(folder.value().h_->fd.get(), 0700) != 0) return SysError("chmod " + path, errno);
+  return folder;
+}
+
 TrustedFolder::TrustedFolder(std::string path, std::unique_ptr<Handle> h)
     : path_(std::move(path)), h_(std::move(h)) {}
 TrustedFolder::TrustedFolder(TrustedFolder&&) noexcept = default;
@@ -113,11 +118,13 @@ TrustedFolder& TrustedFolder::operator=(TrustedFolder&&) noexcept = default;
 TrustedFolder::~TrustedFolder() = default;
 
 MaybeError TrustedFolder::ReplaceFile(const std::string& name, std::string_view content) const {
+  if (!IsPlainName(name)) return SysError("open " + path_ + "\\" + name, EINVAL);
   return posix::ReplaceAt(h_->fd.get(), path_ + "\\" + name, name, content);
 }
 
 Result<std::string> TrustedFolder::ReadFile(const std::string& name, size_t limit) const {
   const std::string shown = path_ + "\\" + name;
+  if (!IsPlainName(name)) return SysError("open " + shown, EINVAL);
   // O_NONBLOCK: a FIFO planted at the name must not hang the call before it is refused.
   UniqueFd fd(::openat(h_->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -128,6 +135,8 @@ Result<std::string> TrustedFolder::ReadFile(const std::string& name, size_t limi
   if (::fstat(fd.get(), &st) != 0) return SysError("stat " + shown, errno);
   if (S_ISDIR(st.st_mode)) return SysError("read " + shown, EISDIR);
   if (!S_ISREG(st.st_mode)) return Error("read " + shown + ": not a regular file");
+  // Planted by a user who may create files here: not the machine's file.
+  if (!TrustedOwner(st.st_uid)) return SysError("open " + shown, ENOENT);
   std::string content;
   char buf[8192];
   for (;;) {

@@ -9,44 +9,82 @@
 namespace halvorn::platform::win32 {
 namespace {
 
-// The SID of the account `name` ("DOMAIN\user"), or empty when it cannot be found.
-std::vector<BYTE> AccountSid(const std::string& name) {
-  const std::wstring wname = Widen(name);
-  DWORD sid_size = 0;
-  DWORD domain_len = 0;
-  SID_NAME_USE use;
-  ::LookupAccountNameW(nullptr, wname.c_str(), nullptr, &sid_size, nullptr, &domain_len, &use);
-  if (sid_size == 0) return {};
-  std::vector<BYTE> sid(sid_size);
-  std::wstring domain(domain_len, L'\0');
-  if (!::LookupAccountNameW(nullptr, wname.c_str(), sid.data(), &sid_size, domain.data(),
-                            &domain_len, &use)) {
-    return {};
+// Groups every local user has: only these keep granting access to a caller nobody could name.
+bool AnyUserGroup(PSID sid) {
+  for (const auto type :
+       {WinWorldSid, WinBuiltinUsersSid, WinAuthenticatedUserSid, WinLocalSid, WinInteractiveSid}) {
+    if (::IsWellKnownSid(sid, type)) return true;
   }
-  return sid;
+  return false;
+}
+
+// Any local user's rights and no more: a copy of the service's own token whose user and every
+// other group count only to deny, without privileges.
+Result<UniqueHandle> AnyUserToken(const std::string& op) {
+  HANDLE t = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &t)) {
+    return LastError(op + ": open own token");
+  }
+  const UniqueHandle own(t);
+  DWORD size = 0;
+  ::GetTokenInformation(own.get(), TokenGroups, nullptr, 0, &size);
+  std::vector<BYTE> buf(size);
+  if (size == 0 || !::GetTokenInformation(own.get(), TokenGroups, buf.data(), size, &size)) {
+    return LastError(op + ": read own groups");
+  }
+  auto user = TokenUserSid(own.get());
+  if (user.empty()) return Error(op + ": read own user");
+  std::vector<SID_AND_ATTRIBUTES> deny{{user.data(), 0}};
+  const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buf.data());
+  for (DWORD i = 0; i < groups->GroupCount; ++i) {
+    const SID_AND_ATTRIBUTES& g = groups->Groups[i];
+    // The integrity label is no group to grant by.
+    if ((g.Attributes & SE_GROUP_INTEGRITY) != 0 || AnyUserGroup(g.Sid)) continue;
+    deny.push_back({g.Sid, 0});
+  }
+  HANDLE restricted = nullptr;
+  if (!::CreateRestrictedToken(own.get(), DISABLE_MAX_PRIVILEGE, static_cast<DWORD>(deny.size()),
+                               deny.data(), 0, nullptr, 0, nullptr, &restricted)) {
+    return LastError(op + ": restrict token");
+  }
+  const UniqueHandle primary(restricted);
+  HANDLE dup = nullptr;
+  if (!::DuplicateTokenEx(primary.get(), TOKEN_IMPERSONATE | TOKEN_QUERY, nullptr,
+                          SecurityImpersonation, TokenImpersonation, &dup)) {
+    return LastError(op + ": duplicate token");
+  }
+  return UniqueHandle(dup);
 }
 
 }  // namespace
 
 Result<UniqueHandle> CallerImpersonationToken(const Caller& caller) {
   const std::string op = "act as " + caller.Text();
-  if (caller.pid == 0) return Error(op + ": no process known");
-  const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, caller.pid));
-  if (!process.valid()) return LastError(op + ": open process");
-  // A handle kept open elsewhere keeps an ended process's id from reuse, not its rights current.
+  // Nobody could name it (a TCP peer where the system's table names no owners): any local user.
+  if (caller.account.empty()) return AnyUserToken(op);
+  // The handle from the accept keeps the process's id from naming another process since.
+  UniqueHandle opened;
+  HANDLE process = static_cast<HANDLE>(caller.process.get());
+  if (process == nullptr) {
+    if (caller.pid == 0) return Error(op + ": no process known");
+    opened.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, caller.pid));
+    if (!opened.valid()) return LastError(op + ": open process");
+    process = opened.get();
+  }
+  // A handle kept open keeps an ended process's id from reuse, not its rights current.
   DWORD exit_code = 0;
-  if (!::GetExitCodeProcess(process.get(), &exit_code)) return LastError(op + ": process state");
+  if (!::GetExitCodeProcess(process, &exit_code)) return LastError(op + ": process state");
   if (exit_code != STILL_ACTIVE) return Error(op + ": the process has ended");
   HANDLE t = nullptr;
-  if (!::OpenProcessToken(process.get(), TOKEN_DUPLICATE | TOKEN_QUERY, &t)) {
+  if (!::OpenProcessToken(process, TOKEN_DUPLICATE | TOKEN_QUERY, &t)) {
     return LastError(op + ": open process token");
   }
   const UniqueHandle token(t);
   // The id may belong to another user's process by now: checked on the very token we copy.
-  const auto user = TokenUserSid(token.get());
-  const auto expected = AccountSid(caller.user);
-  if (user.empty() || expected.empty() ||
-      !::EqualSid(const_cast<BYTE*>(user.data()), const_cast<BYTE*>(expected.data()))) {
+  auto user = TokenUserSid(token.get());
+  std::string expected = caller.account;
+  if (user.empty() || expected.size() < 8 || !::IsValidSid(expected.data()) ||
+      !::EqualSid(user.data(), expected.data())) {
     return Error(op + ": the process is no longer the caller's");
   }
   HANDLE dup = nullptr;

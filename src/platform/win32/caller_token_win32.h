@@ -10,10 +10,14 @@
 
 namespace halvorn::platform::win32 {
 
-// An impersonation token copied from the token of process `caller.pid`, whose user must still be
-// `caller.user`: the process may have ended since its connection was accepted and its id been
-// given to a process of another user, whose rights the caller must not borrow. Fails (closed) when
-// the process is gone, its token cannot be read or its user is another.
+// An impersonation token copied from the token of the caller's process (the handle kept since its
+// connection was accepted, else process `caller.pid`), whose user must still be the caller's
+// account (its SID, compared with EqualSid; never a name, which may not resolve): the process may
+// have ended and its id been given to a process of another user, whose rights the caller must not
+// borrow. Fails (closed) when the process is gone, its token cannot be read or its user is
+// another. A caller with no account (nobody could name it) gets any local user's rights and no
+// more: a restricted copy of the service's token in which only Everyone, Users, Authenticated
+// Users and the local logon groups grant access, without privileges.
 Result<UniqueHandle> CallerImpersonationToken(const Caller& caller);
 
 // Makes `token` (an impersonation token) the calling thread's for this object's lifetime, then

@@ -2,6 +2,7 @@
 #include "platform/win32/caller_win32.h"
 
 #include <iphlpapi.h>
+#include <sddl.h>
 #include <ws2tcpip.h>
 
 #include <string>
@@ -29,6 +30,14 @@ std::optional<std::string> AccountName(PSID sid) {
   return domain.empty() ? Narrow(name) : Narrow(domain) + "\\" + Narrow(name);
 }
 
+std::string SidString(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return "unknown";
+  std::string out = Narrow(text);
+  ::LocalFree(text);
+  return out;
+}
+
 bool IsWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
   return ::IsWellKnownSid(sid, type) != FALSE;
 }
@@ -50,20 +59,32 @@ bool IsAdministrator(HANDLE token) {
 
 }  // namespace
 
-std::optional<Caller> ProcessCaller(DWORD pid) {
+std::optional<Caller> ProcessCaller(DWORD pid, std::optional<LONGLONG> socket_created) {
   if (pid == 0) return std::nullopt;
-  const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.valid()) return std::nullopt;
+  if (socket_created && *socket_created != 0) {
+    // The socket's creator may have ended and its id gone to a newer process: that one is not
+    // the caller, whoever it runs as.
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+    const LONGLONG process_created = static_cast<LONGLONG>(
+        (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+    if (process_created > *socket_created) return std::nullopt;
+  }
   HANDLE t = nullptr;
   if (!::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, &t)) return std::nullopt;
   const UniqueHandle token(t);
-  auto user = TokenUserSid(token.get());
-  if (user.empty()) return std::nullopt;
-  const PSID sid = user.data();
-  auto name = AccountName(sid);
-  if (!name) return std::nullopt;
-  const bool privileged = IsWellKnown(sid, WinLocalSystemSid) || IsAdministrator(token.get());
-  return Caller{std::move(*name), static_cast<uint32_t>(pid), privileged};
+  auto sid_bytes = TokenUserSid(token.get());
+  if (sid_bytes.empty()) return std::nullopt;
+  const PSID sid = sid_bytes.data();
+  Caller c;
+  c.user = AccountName(sid).value_or(SidString(sid));
+  c.pid = static_cast<uint32_t>(pid);
+  c.privileged = IsWellKnown(sid, WinLocalSystemSid) || IsAdministrator(token.get());
+  c.account.assign(sid_bytes.begin(), sid_bytes.end());
+  c.process = std::shared_ptr<void>(process.release(), [](void* h) { ::CloseHandle(h); });
+  return c;
 }
 
 std::optional<Caller> PipeClientCaller(HANDLE pipe) {
@@ -72,7 +93,7 @@ std::optional<Caller> PipeClientCaller(HANDLE pipe) {
   return ProcessCaller(pid);
 }
 
-DWORD TcpPeerOwner(SOCKET conn) {
+std::optional<TcpOwner> TcpPeerOwner(SOCKET conn) {
   sockaddr_in peer{};
   sockaddr_in self{};
   int peer_len = sizeof peer;
@@ -80,7 +101,7 @@ DWORD TcpPeerOwner(SOCKET conn) {
   if (::getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
       ::getsockname(conn, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
       peer.sin_family != AF_INET) {
-    return 0;
+    return std::nullopt;
   }
   std::vector<BYTE> buf;
   DWORD size = 0;
@@ -89,28 +110,35 @@ DWORD TcpPeerOwner(SOCKET conn) {
   for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     buf.resize(size);
     rc = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, AF_INET,
-                               TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+                               TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
   }
-  if (rc != NO_ERROR) return 0;
-  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+  if (rc != NO_ERROR) return std::nullopt;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_MODULE*>(buf.data());
   // The client's row: its local end is our peer, its remote end is us. Ports are in network
   // order in the low 16 bits.
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    const MIB_TCPROW_OWNER_MODULE& row = table->table[i];
     if (row.dwLocalAddr == peer.sin_addr.s_addr &&
         static_cast<u_short>(row.dwLocalPort) == peer.sin_port &&
         row.dwRemoteAddr == self.sin_addr.s_addr &&
         static_cast<u_short>(row.dwRemotePort) == self.sin_port) {
-      return row.dwOwningPid;
+      if (row.dwOwningPid == 0) return std::nullopt;
+      return TcpOwner{row.dwOwningPid, row.liCreateTimestamp.QuadPart};
     }
   }
-  return 0;
+  return std::nullopt;
 }
 
 bool TcpTableNamesOwners() {
   static const bool names =
       ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
   return names;
+}
+
+Caller UnknownCaller() {
+  Caller c;
+  c.user = "unknown";
+  return c;
 }
 
 std::vector<BYTE> TokenUserSid(HANDLE token) {
@@ -131,3 +159,12 @@ std::vector<BYTE> OwnUserSid() {
 }
 
 }  // namespace halvorn::platform::win32
+
+namespace halvorn::platform {
+
+Caller OwnCaller() {
+  auto own = win32::ProcessCaller(::GetCurrentProcessId());
+  return own ? *own : win32::UnknownCaller();
+}
+
+}  // namespace halvorn::platform

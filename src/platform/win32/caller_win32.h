@@ -12,17 +12,28 @@
 
 namespace halvorn::platform::win32 {
 
-// The user ("DOMAIN\user") of process `pid`'s token, privileged when that is SYSTEM or a member
-// of BUILTIN\Administrators; absent when the process or its token cannot be read.
-std::optional<Caller> ProcessCaller(DWORD pid);
+// The caller running process `pid`: its token's user SID as the account, its name ("DOMAIN\user",
+// or the SID's text where no name can be found: a domain account whose controller is out of
+// reach), privileged when that is SYSTEM or a member of BUILTIN\Administrators, and the process
+// handle, kept. With `socket_created` (FILETIME units), a process created after that socket is
+// not the socket's creator (its id was recycled) and is refused. Absent when the process or its
+// token cannot be read.
+std::optional<Caller> ProcessCaller(DWORD pid, std::optional<LONGLONG> socket_created = {});
 // The caller of a connected server end of a pipe: its client process.
 std::optional<Caller> PipeClientCaller(HANDLE pipe);
 // The process owning the client end of the accepted loopback socket `conn`, from the system's TCP
-// table; 0 when the table names none.
-DWORD TcpPeerOwner(SOCKET conn);
+// table, and when that socket was created; absent when the table names none.
+struct TcpOwner {
+  DWORD pid = 0;
+  LONGLONG created = 0;  // FILETIME units; 0 when the table does not say
+};
+std::optional<TcpOwner> TcpPeerOwner(SOCKET conn);
 // Whether the system's TCP table names the processes owning sockets: Windows' does; Wine's names
 // none (pid 0 for every socket).
 bool TcpTableNamesOwners();
+// A caller nobody could name (a TCP peer under Wine): no account, no process, no privilege. Its
+// files are opened with any local user's rights (CallerImpersonationToken).
+Caller UnknownCaller();
 
 // The user SID of `token`, as its bytes; empty when it cannot be read.
 std::vector<BYTE> TokenUserSid(HANDLE token);

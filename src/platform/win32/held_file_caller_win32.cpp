@@ -5,28 +5,25 @@
 
 #include <optional>
 
-#include "platform/caller.h"
 #include "platform/held_file.h"
 #include "platform/win32/caller_token_win32.h"
+#include "platform/win32/held_file_win32.h"
 #include "platform/win32/nt_file_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform {
 
-Result<HeldFile> HeldFile::OpenAsCaller(const std::string& path, const std::string& peer) {
-  const auto caller = CallerOf(peer);
-  // Administrators and the system are not restricted. A call of no known caller is served the
-  // way its listener admitted it: a TCP peer whose owner the system's table does not name (only
-  // under Wine, which names none) is served as unknown, and one no listener of ours accepted is
-  // our own.
-  if (!caller || caller->privileged) return Open(path);
+Result<HeldFile> HeldFile::OpenAsCaller(const std::string& path, const Caller& caller) {
+  // Administrators and the system are not restricted.
+  if (caller.privileged) return Open(path);
   const std::string op = "open " + path;
   // Not found, whatever the reason: the tool would otherwise read, with the service's rights, a
   // file this caller was never shown to be allowed to read.
   auto hidden = [&op](const Error& why) {
     return Error(op + ": " + why.Text(), ERROR_FILE_NOT_FOUND);
   };
-  auto token = win32::CallerImpersonationToken(*caller);
+  // A caller with no account (a Wine TCP peer nobody could name) acts as any local user.
+  auto token = win32::CallerImpersonationToken(caller);
   if (!token.ok()) return hidden(token.error());
   std::optional<Result<HeldFile>> opened;
   {
@@ -35,7 +32,10 @@ Result<HeldFile> HeldFile::OpenAsCaller(const std::string& path, const std::stri
     opened.emplace(Open(path));
   }
   Result<HeldFile>& held = *opened;
-  if (held.ok()) return std::move(held);
+  if (held.ok()) {
+    held.value().h_->caller = caller;
+    return std::move(held);
+  }
   // Access is checked before sharing, so a file in use is one the caller may open; and one that
   // is no regular file (no system code) was opened, so the caller may read it.
   const long code = held.error().SysCode();

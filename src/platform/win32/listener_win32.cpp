@@ -293,13 +293,17 @@ class TcpListener final : public StoppableListener {
         u_long blocking = 0;
         ::ioctlsocket(conn.get(), FIONBIO, &blocking);
         ::SetHandleInformation(reinterpret_cast<HANDLE>(conn.get()), HANDLE_FLAG_INHERIT, 0);
-        // A client whose process and user cannot be told is not served: closing drops it. Only
-        // where the TCP table names no owner for any socket (Wine, where every process is an
-        // administrator) is it served, as an unknown caller.
+        // A client whose process and user cannot be told is not served: closing drops it, and so
+        // does one whose process is newer than its socket (the creator's id, recycled). Only
+        // where the TCP table names no owner for any socket (Wine) is it served, and then as a
+        // caller of no account and no privilege, which opens no file.
         std::optional<Caller> caller;
-        const DWORD owner = win32::TcpPeerOwner(conn.get());
-        if (owner != 0) caller = win32::ProcessCaller(owner);
-        if (!caller && (owner != 0 || win32::TcpTableNamesOwners())) continue;
+        if (const auto owner = win32::TcpPeerOwner(conn.get())) {
+          caller = win32::ProcessCaller(owner->pid, owner->created);
+        } else if (!win32::TcpTableNamesOwners()) {
+          caller = win32::UnknownCaller();
+        }
+        if (!caller) continue;
         host.Relay(win32::SocketStream(conn.release()), std::move(caller));
       }
     }

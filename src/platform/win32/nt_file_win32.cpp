@@ -13,6 +13,8 @@ using QueryDirectoryFn = NTSTATUS(NTAPI*)(HANDLE, HANDLE, PVOID, PVOID, PIO_STAT
 using SetInformationFn = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG,
                                           FILE_INFORMATION_CLASS);
 using StatusToErrorFn = ULONG(NTAPI*)(NTSTATUS);
+using QueryVolumeFn = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                       FS_INFORMATION_CLASS);
 
 // ntdll is in every process; looked up at run time because the MinGW import library of ntdll is
 // not linked into the helper.
@@ -21,6 +23,7 @@ struct Ntdll {
   QueryDirectoryFn query_directory = nullptr;
   SetInformationFn set_information = nullptr;
   StatusToErrorFn status_to_error = nullptr;
+  QueryVolumeFn query_volume = nullptr;
 };
 
 template <class Fn>
@@ -37,6 +40,7 @@ const Ntdll& Nt() {
     n.query_directory = Lookup<QueryDirectoryFn>(m, "NtQueryDirectoryFile");
     n.set_information = Lookup<SetInformationFn>(m, "NtSetInformationFile");
     n.status_to_error = Lookup<StatusToErrorFn>(m, "RtlNtStatusToDosError");
+    n.query_volume = Lookup<QueryVolumeFn>(m, "NtQueryVolumeInformationFile");
     return n;
   }();
   return nt;
@@ -113,6 +117,32 @@ Result<DWORD> HandleAttributes(HANDLE h, const std::string& op) {
   return info.FileAttributes;
 }
 
+Result<FILE_ATTRIBUTE_TAG_INFO> HandleAttributeTag(HANDLE h, const std::string& op) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) {
+    return LastError(op);
+  }
+  return info;
+}
+
+bool IsLinkReparse(DWORD attributes, DWORD tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag);
+}
+
+Result<ULONG> VolumeCharacteristics(HANDLE h, const std::string& op) {
+  if (Nt().query_volume == nullptr) return WinError(op, ERROR_PROC_NOT_FOUND);
+  FILE_FS_DEVICE_INFORMATION info{};
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status = Nt().query_volume(h, &io, &info, sizeof info, FileFsDeviceInformation);
+  if (status < 0) return WinError(op, ToError(status));
+  return info.Characteristics;
+}
+
+bool IsRemoteVolume(ULONG characteristics) {
+  constexpr ULONG kRemoteDevice = 0x10;  // FILE_REMOTE_DEVICE (ntddk.h)
+  return (characteristics & kRemoteDevice) != 0;
+}
+
 DWORD SetInformation(HANDLE h, void* info, ULONG size, int info_class) {
   if (Nt().set_information == nullptr) return ERROR_PROC_NOT_FOUND;
   IO_STATUS_BLOCK io{};
@@ -134,11 +164,6 @@ MaybeError ClearReadOnly(HANDLE h, DWORD attrs, const std::string& op) {
 bool IsUnsupportedInformation(DWORD code) {
   return code == ERROR_INVALID_PARAMETER || code == ERROR_INVALID_FUNCTION ||
          code == ERROR_NOT_SUPPORTED || code == ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-bool IsPlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\\:\0*?<>\"|", 10)) == std::string_view::npos;
 }
 
 }  // namespace halvorn::platform::win32

@@ -39,6 +39,21 @@ Result<DWORD> EntryAttributes(HANDLE root, std::wstring_view name, const std::st
 // is a reparse point itself (opened with FILE_OPEN_REPARSE_POINT).
 Result<DWORD> HandleAttributes(HANDLE h, const std::string& op);
 
+// The attributes and the reparse tag of an open file (opened with FILE_OPEN_REPARSE_POINT: the
+// tag is the file's own, 0 when it is no reparse point).
+Result<FILE_ATTRIBUTE_TAG_INFO> HandleAttributeTag(HANDLE h, const std::string& op);
+
+// Whether a reparse point stands for another name (symbolic link, junction, and the like),
+// rather than being a file in its own right (cloud placeholder, deduplicated or WOF-compressed
+// file): only the first kind is a link a caller could use to redirect us.
+bool IsLinkReparse(DWORD attributes, DWORD tag);
+
+// The device characteristics of the volume an open file is on (FileFsDeviceInformation).
+Result<ULONG> VolumeCharacteristics(HANDLE h, const std::string& op);
+// Whether those characteristics name a remote volume (a mapped share, WebDAV): its server, not
+// this machine, decides what each reader gets.
+bool IsRemoteVolume(ULONG characteristics);
+
 // NtSetInformationFile, with the status turned into a Win32 error code (0 on success).
 DWORD SetInformation(HANDLE h, void* info, ULONG size, int info_class);
 
@@ -60,10 +75,5 @@ bool IsUnsupportedInformation(DWORD code);
 inline bool IsNotFoundCode(long code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NETPATH;
 }
-
-// A plain name inside a folder: no separator (it would leave the folder), no colon (it would
-// name an alternate data stream), no NUL, none of the characters Windows forbids in names (they
-// would be wildcards in a listing), not "." or "..".
-bool IsPlainName(std::string_view name);
 
 }  // namespace halvorn::platform::win32

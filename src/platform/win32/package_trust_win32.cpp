@@ -1,6 +1,6 @@
-// Installer packages on Windows: the held handle is the one thing both the signature check and
-// msiexec see. WinVerifyTrust reads the file through it, and msiexec gets the handle's final path
-// while deletion and writing stay refused.
+// Installer packages on Windows: the held handle (after PinForTool, the helper's private copy) is
+// the one thing both the signature check and msiexec see. WinVerifyTrust reads the file through
+// it, and msiexec gets the copy's path.
 #include <windows.h>
 // clang-format off
 #include <wincrypt.h>
@@ -19,22 +19,6 @@ namespace halvorn::platform {
 namespace {
 
 using Verdict = SignatureCheck::Verdict;
-
-// "\\?\C:\…" as "C:\…" when nothing in it needs the prefix: short enough, and no name ending in
-// a dot or blank, which the plain form would silently drop.
-std::wstring PlainForm(const std::wstring& final_path) {
-  const std::wstring_view p = final_path;
-  if (p.size() < 7 || p.substr(0, 4) != L"\\\\?\\" || p[5] != L':' || p[6] != L'\\') {
-    return final_path;
-  }
-  const std::wstring_view plain = p.substr(4);
-  if (plain.size() >= MAX_PATH) return final_path;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    const bool name_end = i + 1 == plain.size() || plain[i + 1] == L'\\';
-    if (name_end && (plain[i] == L'.' || plain[i] == L' ')) return final_path;
-  }
-  return std::wstring(plain);
-}
 
 Result<std::wstring> FinalPath(HANDLE h, const std::string& op) {
   std::wstring buf(MAX_PATH, L'\0');
@@ -120,25 +104,6 @@ SignatureCheck InspectSigner(HANDLE state) {
 }
 
 }  // namespace
-
-Result<std::string> HeldFile::PinForTool() {
-  const std::string op = "pin " + path_;
-  if (!h_ || !h_->h.valid()) return win32::WinError(op, ERROR_INVALID_HANDLE);
-  // The held file again, now sharing read only: from here on nobody may write, rename or delete
-  // it until we let go, so msiexec reads what was checked.
-  win32::RelativeOpen o;
-  o.root = h_->h.get();
-  o.access = FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-  o.share = FILE_SHARE_READ;
-  o.disposition = FILE_OPEN;
-  o.options = FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT;
-  auto pinned = win32::OpenRelative(o, op);
-  if (!pinned.ok()) return pinned.error();
-  h_->h = std::move(pinned.value());
-  auto final_path = FinalPath(h_->h.get(), op);
-  if (!final_path.ok()) return final_path.error();
-  return win32::Narrow(PlainForm(final_path.value()));
-}
 
 Result<SignatureCheck> HeldFile::VerifySignature(const Context&) const {
   const std::string op = "verify " + path_;

@@ -9,20 +9,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <random>
 #include <thread>
 #include <vector>
 
-#include "platform/trusted_folder.h"
+#include "platform/names.h"
 #include "platform/win32/caller_win32.h"
 #include "platform/win32/nt_file_win32.h"
+#include "platform/win32/trusted_folder_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform {
-
-struct TrustedFolder::Handle {
-  win32::UniqueHandle h;
-};
 
 namespace {
 
@@ -33,6 +29,8 @@ using win32::Widen;
 // SYSTEM and Administrators full control, Users read and execute, handed down to everything
 // below; protected, so nothing a user could grant on a parent reaches in.
 constexpr wchar_t kFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+// SYSTEM and Administrators only: copies of callers' files, which no other user may read.
+constexpr wchar_t kPrivateSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 constexpr wchar_t kTrustedInstaller[] =
     L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 // A scanner or the VPN agent may hold the old file open for a moment.
@@ -137,14 +135,7 @@ Result<UniqueHandle> OpenComponent(HANDLE parent, const std::wstring& name,
 
 // Unpredictable, so nobody can make it first; FILE_CREATE catches the rest.
 std::wstring TempName() {
-  static constexpr wchar_t kHex[] = L"0123456789abcdef";
-  std::random_device rd;
-  std::wstring name = L".halvorn-";
-  for (int i = 0; i < 4; ++i) {
-    uint32_t v = rd();
-    for (int j = 0; j < 8; ++j, v >>= 4) name += kHex[v & 0xf];
-  }
-  return name + L".tmp";
+  return Widen(RandomName(".halvorn-", ".tmp"));
 }
 
 MaybeError WriteAll(HANDLE f, std::string_view data, const std::string& shown) {
@@ -236,7 +227,7 @@ Result<TrustedFolder> TrustedFolder::Open(const std::string& path, bool create) 
     i = j + 1;
     if (name.empty() || name == ".") continue;
     shown += "\\" + name;
-    if (!win32::IsPlainName(name)) return win32::WinError("open " + shown, ERROR_INVALID_NAME);
+    if (!IsPlainName(name)) return win32::WinError("open " + shown, ERROR_INVALID_NAME);
     auto next = OpenComponent(dir.get(), Widen(name), shown, create, folder_sd.sd);
     if (!next.ok()) return next.error();
     if (auto err = CheckOwner(next.value().get(), shown)) return *err;
@@ -247,6 +238,37 @@ Result<TrustedFolder> TrustedFolder::Open(const std::string& path, bool create) 
   return TrustedFolder(path, std::move(h));
 }
 
+Result<TrustedFolder> TrustedFolder::OpenPrivate(const std::string& path) {
+  auto folder = Open(path, true);
+  if (!folder.ok()) return folder;
+  // Set on every open, not only on creation: whoever made the folder first, no user reads in it.
+  win32::RelativeOpen o;
+  o.root = folder.value().h_->h.get();
+  o.access = WRITE_DAC | READ_CONTROL;
+  o.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  o.disposition = FILE_OPEN;
+  o.options = FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT;
+  auto dac = win32::OpenRelative(o, "open " + path);
+  if (!dac.ok()) return dac.error();
+  LocalSd sd;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateSddl, SDDL_REVISION_1, &sd.sd,
+                                                              nullptr)) {
+    return win32::LastError("security descriptor");
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd.sd, &present, &dacl, &defaulted)) {
+    return win32::LastError("security descriptor");
+  }
+  const DWORD err =
+      ::SetSecurityInfo(dac.value().get(), SE_FILE_OBJECT,
+                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, dacl, nullptr);
+  if (err != ERROR_SUCCESS) return win32::WinError("protect " + path, err);
+  return folder;
+}
+
 TrustedFolder::TrustedFolder(std::string path, std::unique_ptr<Handle> h)
     : path_(std::move(path)), h_(std::move(h)) {}
 TrustedFolder::TrustedFolder(TrustedFolder&&) noexcept = default;
@@ -255,7 +277,7 @@ TrustedFolder::~TrustedFolder() = default;
 
 MaybeError TrustedFolder::ReplaceFile(const std::string& name, std::string_view content) const {
   const std::string shown = path_ + "\\" + name;
-  if (!win32::IsPlainName(name)) return win32::WinError("open " + shown, ERROR_INVALID_NAME);
+  if (!IsPlainName(name)) return win32::WinError("open " + shown, ERROR_INVALID_NAME);
   const HANDLE folder = h_->h.get();
 
   // Created new, relative to the folder, never through anything standing at the name. No
@@ -302,12 +324,12 @@ MaybeError TrustedFolder::ReplaceFile(const std::string& name, std::string_view 
 
 Result<std::string> TrustedFolder::ReadFile(const std::string& name, size_t limit) const {
   const std::string shown = path_ + "\\" + name;
-  if (!win32::IsPlainName(name)) return win32::WinError("open " + shown, ERROR_INVALID_NAME);
+  if (!IsPlainName(name)) return win32::WinError("open " + shown, ERROR_INVALID_NAME);
   win32::RelativeOpen o;
   o.root = h_->h.get();
   const std::wstring wname = Widen(name);
   o.name = wname;
-  o.access = FILE_READ_DATA | FILE_READ_ATTRIBUTES;
+  o.access = FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL;
   o.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   o.disposition = FILE_OPEN;
   o.options = FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT;
@@ -321,6 +343,10 @@ Result<std::string> TrustedFolder::ReadFile(const std::string& name, size_t limi
   }
   if (::GetFileType(f.value().get()) != FILE_TYPE_DISK) {
     return Error("read " + shown + ": not a regular file");
+  }
+  // Planted by a user who may create files here: not the machine's file.
+  if (CheckOwner(f.value().get(), shown)) {
+    return win32::WinError("open " + shown, ERROR_FILE_NOT_FOUND);
   }
   std::string content;
   std::vector<char> buf(kReadChunk);
