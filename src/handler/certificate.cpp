@@ -1,6 +1,8 @@
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "handler/imported_roots.h"
 #include "handler/replies.h"
 #include "handler/runners.h"
 #include "handler/windows_handler.h"
@@ -17,6 +19,9 @@ const std::string kCertFileVar = psVar("CERT_FILE");
 const std::string kPfxFileVar = psVar("PFX_FILE");
 const std::string kPfxPasswordVar = psVar("PFX_PASSWORD");
 const std::string kSerialVar = psVar("SERIAL");
+
+// Far more than any root certificate file needs.
+constexpr size_t kMaxRootFile = 1 << 20;
 
 std::string importCertificateCommand(const char* store) {
   return "Import-Certificate -FilePath $env:" + kCertFileVar + " -CertStoreLocation '" + store +
@@ -60,14 +65,22 @@ grpc::Status WindowsHandler::ImportRootCertificates(CallContext& ctx,
   // certificate file the caller could not read. Not found covers a missing file too; any other
   // failure (a folder, say) is left for the cmdlet to report.
   std::vector<platform::HeldFile> held;
+  std::optional<Result<std::string>> root_bytes;
   for (const auto* path : {&req.root_cert_file(), &req.intermediate_cert_file()}) {
     auto file = platform::HeldFile::OpenAsCaller(*path, ctx.peer());
     if (file.ok()) {
+      if (!root_bytes) root_bytes = file.value().ReadAll(kMaxRootFile);
       held.push_back(std::move(file.value()));
     } else if (platform::IsNotFound(file.error())) {
       return notFound("certificate file not found at " + *path);
     }
+    if (!root_bytes) root_bytes = file.error();
   }
+  // Recorded before the import runs: a root brought in through this service must never vouch for
+  // a package the helper installs, and a root that cannot be recorded is not imported.
+  const MaybeError recorded =
+      root_bytes->ok() ? recordImportedRoots(root_bytes->value()) : MaybeError(root_bytes->error());
+  if (recorded) return internal("import root certificate: " + recorded->Text());
   const auto root = runPowerShell(ctx, kImportRootCommand, {{kCertFileVar, req.root_cert_file()}});
   if (root.error) return internal(toolMessage("import root certificate", *root.error, root.output));
   const auto inter = runPowerShell(ctx, kImportIntermediateCommand,

@@ -108,7 +108,7 @@ MaybeError HeldFile::Remove() {
 
 Result<std::string> HeldFile::PinForTool() {
   // The caller may rewrite a file it owns at any time, so the tool gets bytes only we can write.
-  auto bytes = ReadAll(h_->file.get(), path_);
+  auto bytes = platform::ReadAll(h_->file.get(), path_);
   if (!bytes.ok()) return bytes.error();
   auto folder = TrustedFolder::Open(kPackageFolder, true);
   if (!folder.ok()) return Error::Wrap("copy " + path_, folder.error());
