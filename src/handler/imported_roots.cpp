@@ -3,6 +3,7 @@
 #include "common/certificate.h"
 #include "common/sha256.h"
 #include "platform/files.h"
+#include "platform/machine_roots.h"
 #include "platform/trusted_folder.h"
 
 namespace halvorn::handler {
@@ -18,6 +19,11 @@ MaybeError recordImportedRoots(std::string_view file_bytes) {
   auto folder = platform::TrustedFolder::Open(kFolder, true);
   if (!folder.ok()) return folder.error();
   for (const auto& der : certs.value()) {
+    // A root the machine trusted before (group policy, the image) stays the organisation's:
+    // importing it again must not let any caller strike it from installer trust.
+    auto trusted = platform::MachineTrustsRoot(der);
+    if (!trusted.ok()) return trusted.error();
+    if (trusted.value()) continue;
     const std::string thumbprint = Sha256Hex(der);
     if (auto err = folder.value().ReplaceFile(thumbprint, thumbprint + "\n")) return err;
   }

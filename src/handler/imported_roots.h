@@ -14,8 +14,8 @@ namespace halvorn::handler {
 // caller can add or strike an entry.
 
 // Records every certificate of the root certificate file `file_bytes` (any form Windows imports
-// as one). Call before the import runs: a file whose certificates cannot be told is an error, and
-// must then not be imported.
+// as one) that the machine does not trust yet (MachineTrustsRoot). Call before the import runs: a
+// file whose certificates cannot be told is an error, and must then not be imported.
 MaybeError recordImportedRoots(std::string_view file_bytes);
 
 // Whether the root with this thumbprint was imported through this service. An error means the

@@ -254,14 +254,17 @@ TEST_F(ImportedRoots, PackageUnderARootImportedThroughTheHelperIsRefused) {
 
   EXPECT_EQ(Install("C:\\pub\\evil.msi"), Refusal());
   EXPECT_EQ(fakes_.CallCount("msiexec.exe"), 0u);
-  // A package under the root that was trusted before still installs.
+  // A package under the root that was trusted before still installs, even once that root too
+  // has been imported again through the helper.
   EXPECT_EQ(Install("C:\\pub\\good.msi"), "code=0 message=");
-  EXPECT_EQ(fakes_.CallCount("msiexec.exe"), 1u);
+  EXPECT_EQ(Call(kNobody, {{"CALLER_FILE", "C:\\pub\\root.cer"}}), "code=0 message=");
+  EXPECT_EQ(Install("C:\\pub\\good.msi"), "code=0 message=");
+  EXPECT_EQ(fakes_.CallCount("msiexec.exe"), 2u);
 
   // The signer's name in the publisher list changes nothing.
   Restart({"Halvorn Test Publisher"});
   EXPECT_EQ(Install("C:\\pub\\evil.msi"), Refusal());
-  EXPECT_EQ(fakes_.CallCount("msiexec.exe"), 1u);
+  EXPECT_EQ(fakes_.CallCount("msiexec.exe"), 2u);
 }
 
 // Thumbprint entries pin a certificate of the chain: leaf or CA, in any spacing and letter case;

@@ -184,6 +184,16 @@ TEST_F(CertificateTest, RootIsRecordedBeforeItsImport) {
   // The intermediate file's certificates are no roots.
   EXPECT_FALSE(Exists(record + "/" + chain.leaf_thumbprint));
 
+  // A root the machine trusted before is the organisation's: imported again, it is not recorded.
+  const auto& deployed = TestChain::Get("deployed");
+  WriteFile(prefix_ / "trust/roots.pem", ReadFile(deployed.root_pem));
+  MakeFile(kRoot, ReadFile(deployed.root_pem) + ReadFile(deployed.ca_pem));
+  fakes_.Add("powershell.exe");
+  st = handler_.ImportRootCertificates(ctx_, req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_FALSE(Exists(record + "/" + deployed.root_thumbprint));
+  EXPECT_TRUE(Exists(record + "/" + deployed.ca_thumbprint));
+
   for (const std::string content : {"x", ""}) {
     SCOPED_TRACE(content);
     MakeFile(kRoot, content);
