@@ -123,7 +123,9 @@ Result<std::vector<std::string>> SignatureCertificates(const Context& ctx,
   ::unlink(sig.c_str());
   if (!run.started) return Error::Wrap("verify " + shown, *run.start_error);
   if (run.exit_code != 0) return Error("verify " + shown + ": signature cannot be extracted");
-  return Pkcs7Certificates(der.str());
+  auto certs = Pkcs7Certificates(der.str());
+  if (!certs.ok()) return Error::Wrap("verify " + shown, certs.error());
+  return certs;
 }
 
 // Names the certificates of the chain osslsigncode verified: thumbprints and the signer's usage.
@@ -132,7 +134,7 @@ MaybeError NameChain(const Context& ctx, const std::string& native, const std::s
   const auto serials = ChainSerials(out);
   if (serials.empty()) return Error("verify " + shown + ": no verified chain reported");
   auto sig_certs = SignatureCertificates(ctx, native, shown);
-  if (!sig_certs.ok()) return Error::Wrap("verify " + shown, sig_certs.error());
+  if (!sig_certs.ok()) return sig_certs.error();
   std::vector<CertificateInfo> roots, any;
   std::ifstream in(roots_file, std::ios::binary);
   std::ostringstream text;
