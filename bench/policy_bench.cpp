@@ -76,7 +76,8 @@ void RunPolicyBench() {
     return;
   }
   const std::string guarded = rpc::FullMethodName("InstallNessusAgent");
-  const std::string unguarded = rpc::FullMethodName("ImportRootCertificates");
+  // Every method of the service has a guard: this one is outside the table.
+  const std::string unguarded = "/halvorn.bench.Other/Unguarded";
   const std::string refused = rpc::FullMethodName("InstallVpnProfile");
   volatile int sink = 0;
   const auto check = [&](const std::string& method) {

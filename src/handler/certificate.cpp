@@ -1,8 +1,10 @@
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "handler/caller_files.h"
+#include "handler/imported_roots.h"
 #include "handler/replies.h"
 #include "handler/runners.h"
 #include "handler/windows_handler.h"
@@ -17,6 +19,9 @@ const std::string kCertFileVar = psVar("CERT_FILE");
 const std::string kPfxFileVar = psVar("PFX_FILE");
 const std::string kPfxPasswordVar = psVar("PFX_PASSWORD");
 const std::string kSerialVar = psVar("SERIAL");
+
+// Far more than any root certificate file needs.
+constexpr size_t kMaxRootFile = 1 << 20;
 
 std::string importCertificateCommand(const char* store) {
   return "Import-Certificate -FilePath $env:" + kCertFileVar + " -CertStoreLocation '" + store +
@@ -67,6 +72,15 @@ grpc::Status WindowsHandler::ImportRootCertificates(CallContext& ctx,
         !st.ok()) {
       return st;
     }
+  }
+  // Recorded before the import runs, from the very bytes PowerShell gets: a root brought in
+  // through this service must never vouch for a package the helper installs, and a root that
+  // cannot be recorded is not imported. A stand-in for no regular file imports nothing.
+  if (root_file.held) {
+    const auto bytes = root_file.copy->file.ReadAll(kMaxRootFile);
+    const MaybeError recorded =
+        bytes.ok() ? recordImportedRoots(bytes.value()) : MaybeError(bytes.error());
+    if (recorded) return internal("import root certificate: " + recorded->Text());
   }
   const auto root = runPowerShell(ctx, kImportRootCommand, {{kCertFileVar, root_file.path()}});
   if (root.error) {

@@ -1,6 +1,7 @@
 #include "handler/package.h"
 
 #include "common/strings.h"
+#include "handler/imported_roots.h"
 #include "handler/replies.h"
 #include "handler/runners.h"
 #include "platform/files.h"
@@ -12,28 +13,49 @@ namespace {
 
 using Verdict = platform::SignatureCheck::Verdict;
 
-// Why policy refuses the package; nullopt when it may be installed.
-std::optional<std::string> refusal(const InstallerPolicy& policy, const std::string& path,
-                                   const platform::SignatureCheck& check) {
+// Why policy refuses the package; nullopt when it may be installed. An error when the record of
+// imported roots cannot be read.
+Result<std::optional<std::string>> refusal(const InstallerPolicy& policy, const std::string& path,
+                                           const platform::SignatureCheck& check) {
+  using Why = std::optional<std::string>;
   const auto with = [](std::string text, const std::string& detail) {
     return detail.empty() ? text : text + " (" + detail + ")";
   };
   switch (check.verdict) {
     case Verdict::kNotSigned:
-      return path + " is not signed";
+      return Why(path + " is not signed");
     case Verdict::kBadSignature:
-      return with(path + ": signature does not verify", check.detail);
+      return Why(with(path + ": signature does not verify", check.detail));
     case Verdict::kUntrustedRoot:
-      return with(path + ": untrusted root", check.detail);
+      return Why(with(path + ": untrusted root", check.detail));
     case Verdict::kTrusted:
       break;
   }
-  if (policy.publishers.empty()) return std::nullopt;
+  if (check.chain.empty()) return Why(path + ": signature does not verify (no chain)");
+  // Authenticode: a certificate issued for something else does not sign code.
+  if (!check.code_signing) return Why(path + ": signer certificate is not for code signing");
+  // The organisation's explicit trust in a certificate of the chain.
+  for (const auto& pinned : policy.thumbprints) {
+    for (const auto& cert : check.chain) {
+      if (cert == pinned) return Why();
+    }
+  }
+  // Any caller may import a root through this service: such a root vouches for nothing here.
+  // Every certificate of the chain is looked up, root first, not just the top one: a certificate
+  // imported as a root stays in the machine's root store whatever place a chain gives it.
+  for (auto cert = check.chain.rbegin(); cert != check.chain.rend(); ++cert) {
+    auto imported = wasImportedRoot(*cert);
+    if (!imported.ok()) return imported.error();
+    if (imported.value()) {
+      return Why(path + ": root " + *cert + " was imported through this service");
+    }
+  }
+  if (policy.publishers.empty() && policy.thumbprints.empty()) return Why();
   const std::string signer = platform::LowerText(TrimSpace(check.signer));
   for (const auto& allowed : policy.publishers) {
-    if (signer == platform::LowerText(TrimSpace(allowed))) return std::nullopt;
+    if (signer == platform::LowerText(TrimSpace(allowed))) return Why();
   }
-  return path + ": publisher " + Quote(check.signer) + " not allowed";
+  return Why(path + ": publisher " + Quote(check.signer) + " not allowed");
 }
 
 }  // namespace
@@ -65,7 +87,9 @@ grpc::Status installPackage(CallContext& ctx, const std::string& msi_file, std::
   if (!policy.allow_unsigned) {
     auto check = held.value().VerifySignature(ctx);
     if (!check.ok()) return internal(failed + check.error().Text());
-    if (auto why = refusal(policy, msi_file, check.value())) return notTrusted(*why);
+    auto why = refusal(policy, msi_file, check.value());
+    if (!why.ok()) return internal(failed + why.error().Text());
+    if (why.value()) return notTrusted(*why.value());
   }
   if (auto err = runInstaller(ctx, "msiexec.exe", args(pinned.value()), secret)) {
     return internal(failed + err->Text());

@@ -17,8 +17,12 @@ namespace halvorn::handler {
 // the caller's name for it, so that the bytes checked are the bytes installed.
 //  - a missing package: NOT_FOUND "msi not found at <msi_file>";
 //  - refused by policy: PERMISSION_DENIED "<prefix>: package not trusted: <reason>", and msiexec
-//    does not run;
-//  - a failed open, copy or check, or a failed installer: INTERNAL "<prefix>: <error>".
+//    does not run. Besides the signature and the publisher list, a chain containing a root that
+//    was imported through this service is refused ("<path>: root <THUMBPRINT> was imported
+//    through this service"), unless policy pins a certificate of that chain by thumbprint: any
+//    caller may import a root, so such a root vouches for nothing by itself;
+//  - a failed open, copy or check (the record of imported roots included), or a failed
+//    installer: INTERNAL "<prefix>: <error>".
 // `args` builds msiexec's argument list around the path to install; `secret` is masked in the
 // installer's output.
 grpc::Status installPackage(CallContext& ctx, const std::string& msi_file, std::string_view prefix,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -42,9 +43,13 @@ class Config {
   std::shared_ptr<const Data> data_;
 };
 
+// An InstallerPublishers entry that is a certificate thumbprint: 64 hex digits once white space is
+// dropped, answered upper-case; nullopt for an entry that names a publisher.
+std::optional<std::string> publisherThumbprint(std::string_view entry);
+
 // A snapshot from the two policy lists: each entry trimmed of Unicode white space, plugins
 // lower-cased, flags upper-cased (Unicode case rules); duplicates collapse. Installer publishers
-// are trimmed and lower-cased the same way.
+// are split into thumbprints (publisherThumbprint) and names, trimmed and lower-cased the same way.
 Config New(const std::vector<std::string>& disabledPlugins,
            const std::vector<std::string>& featureFlags, InstallerPolicy installer = {});
 

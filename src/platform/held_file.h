@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/caller.h"
 #include "common/context.h"
@@ -16,6 +18,12 @@ struct SignatureCheck {
   Verdict verdict = Verdict::kNotSigned;
   std::string signer;  // kTrusted: the signer certificate's subject common name
   std::string detail;  // otherwise, when known: what the verifier reported
+  // kTrusted: the SHA-256 thumbprints (Sha256Hex of the DER) of the verified chain, the signer's
+  // certificate first and the trusted root last.
+  std::vector<std::string> chain;
+  // kTrusted: whether the signer's certificate may sign code: its extended key usage lists code
+  // signing, or it has none.
+  bool code_signing = false;
 };
 
 // Bounds of what the helper copies for a tool. A package may be large, but must leave room on
@@ -67,6 +75,10 @@ class HeldFile {
   // while that name still leads to the held file.
   MaybeError Remove();
 
+  // The held bytes, read from offset 0 through the held handle: at most `max_bytes`, and a longer
+  // file is an error naming the limit (no more than the limit and one byte is ever read).
+  Result<std::string> ReadAll(size_t max_bytes) const;
+
   // Makes the held bytes, as they are now, the ones a tool reads when handed the answered path
   // (a Windows path): a private copy in C:\ProgramData\halvorn-pm\packages (a folder only the
   // helper may read or write), which this object holds from then on instead of the caller's file
@@ -87,11 +99,12 @@ class HeldFile {
   // as it would on any file it cannot use.
   static Result<ToolCopy> EmptyCopyForTool(const std::string& path);
 
-  // The Authenticode signature of the held file, checked with no network fetch: the signature
-  // must verify over the file's bytes and its chain end in a root the machine trusts (Windows:
-  // WinVerifyTrust and the Authenticode chain policy through the held handle; POSIX: osslsigncode
-  // against the PEM roots in $HALVORN_PREFIX/trust/roots.pem). Call after PinForTool. An error
-  // means the check itself could not be made.
+  // The Authenticode signature of the held file: the signature must verify over the file's bytes
+  // and its chain end in a root the machine trusts (Windows: WinVerifyTrust and the Authenticode
+  // chain policy through the held handle, fetching missing intermediates and revocation data
+  // within a bounded time; POSIX: osslsigncode against the PEM roots in
+  // $HALVORN_PREFIX/trust/roots.pem, nothing fetched). Call after PinForTool. An error means the
+  // check itself could not be made.
   Result<SignatureCheck> VerifySignature(const Context& ctx) const;
 
   struct Handle;  // the platform's open file

@@ -15,11 +15,23 @@ GuardMap buildWindowsGuards() {
     const char* method;
     const char* plugin;
   } kTable[] = {
-      {"GetNessusAgentUuid", "nessus"}, {"GetNessusAgentVersion", "nessus"},
-      {"InstallNessusAgent", "nessus"}, {"InstallSamAgent", "sam"},
-      {"IsTaskScheduled", "sam"},       {"InstallCiscoSecureClient", "vpn"},
-      {"InstallVpnProfile", "vpn"},     {"StartWireguard", "wireguard"},
-      {"StopWireguard", "wireguard"},   {"StatusWireguard", "wireguard"},
+      {"GetNessusAgentUuid", "nessus"},
+      {"GetNessusAgentVersion", "nessus"},
+      {"InstallNessusAgent", "nessus"},
+      {"InstallSamAgent", "sam"},
+      {"IsTaskScheduled", "sam"},
+      {"InstallCiscoSecureClient", "vpn"},
+      {"InstallVpnProfile", "vpn"},
+      {"StartWireguard", "wireguard"},
+      {"StopWireguard", "wireguard"},
+      {"StatusWireguard", "wireguard"},
+      // Allowed unless an organisation names these two in policy.
+      {"ImportRootCertificates", "certificates"},
+      {"ImportMachineCertificate", "certificates"},
+      {"RemoveMachineCertificate", "certificates"},
+      {"InstallLanProfile", "network"},
+      {"RemoveLanProfiles", "network"},
+      {"EnsureWiredAutoConfigService", "network"},
   };
   GuardMap guards;
   guards.reserve(std::size(kTable));

@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "support/fake_tools.h"
 #include "support/helper_process.h"
+#include "support/signed_msi.h"
 
 namespace halvorn::testing {
 namespace {
@@ -33,7 +34,8 @@ std::string Env(const char* name) {
 
 // Client mode: one call on $CALLER_ADDR, answered on standard output as "code=<n>
 // message=<text>". $CALLER_METHOD "lan": InstallLanProfile of $CALLER_PROFILE with the user
-// data $CALLER_FILE; "pfx": ImportMachineCertificate of $CALLER_FILE; otherwise
+// data $CALLER_FILE; "pfx": ImportMachineCertificate of $CALLER_FILE; "install":
+// InstallNessusAgent of the package $CALLER_FILE; otherwise
 // ImportRootCertificates with both files set to $CALLER_FILE.
 TEST(CallerClient, DISABLED_Call) {
   const std::string addr = Env("CALLER_ADDR");
@@ -44,7 +46,12 @@ TEST(CallerClient, DISABLED_Call) {
   grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   grpc::Status st;
-  if (Env("CALLER_METHOD") == "lan") {
+  if (Env("CALLER_METHOD") == "install") {
+    pb::InstallNessusAgentRequest req;
+    req.set_msi_file(file);
+    pb::InstallNessusAgentResponse resp;
+    st = stub->InstallNessusAgent(&cc, req, &resp);
+  } else if (Env("CALLER_METHOD") == "lan") {
     pb::InstallLanProfileRequest req;
     req.set_profile_file(Env("CALLER_PROFILE"));
     req.set_eapuserdata_file(file);
@@ -122,7 +129,9 @@ class CallerRights : public ::testing::Test {
   void Place(const std::string& path, int mode, const std::string& content = "content") {
     const std::filesystem::path native = platform::NativePath(path);
     std::filesystem::create_directories(native.parent_path());
-    WriteFile(native, content, mode);
+    // A root file must hold a certificate: the helper records it before the import.
+    const bool cert = native.extension() == ".cer" && content == "content";
+    WriteFile(native, cert ? ReadFile(TestPackages::Get().root_pem) : content, mode);
     ::chmod(native.parent_path().c_str(), 0755);
     ::chmod(native.parent_path().parent_path().c_str(), 0755);
   }
@@ -202,7 +211,7 @@ TEST_F(CallerRights, WiredProfileFilesAreOpenedAsTheCaller) {
 TEST_F(CallerRights, ToolReadsTheCallersBytesThoughTheFolderBecameALink) {
   const std::string drive = prefix_.path() + "/drive_c";
   Place("C:\\secret\\mine\\root.cer", 0600, "secret bytes");
-  Place("C:\\users\\nobody\\mine\\root.cer", 0644, "caller bytes");
+  Place("C:\\users\\nobody\\mine\\root.cer", 0644);  // a certificate: the import records it
   ASSERT_EQ(::chown((drive + "/users/nobody").c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chown((drive + "/users/nobody/mine").c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod((drive + "/secret").c_str(), 0700), 0);
@@ -229,7 +238,8 @@ TEST_F(CallerRights, ToolReadsTheCallersBytesThoughTheFolderBecameALink) {
   EXPECT_EQ(got, "code=0 message=");
   std::ifstream in(record);
   const std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(read, "caller bytescaller bytes");  // the root, then the intermediate
+  const std::string caller_bytes = ReadFile(TestPackages::Get().root_pem);
+  EXPECT_EQ(read, caller_bytes + caller_bytes);  // the root, then the intermediate
 }
 
 // A PKCS #12 file is deleted after its import only if the caller may delete it: one in a folder
@@ -250,6 +260,115 @@ TEST_F(CallerRights, PfxIsDeletedOnlyWithTheCallersRightToDeleteIt) {
       Call(kNobody, {{"CALLER_METHOD", "pfx"}, {"CALLER_FILE", "C:\\users\\nobody\\machine.pfx"}}),
       "code=0 message=");
   EXPECT_FALSE(std::filesystem::exists(own + "/machine.pfx"));
+
+// The installer path walked as an attacker would: another user imports a root of their own
+// through the helper (PowerShell adds it to the machine's roots, as on Windows), signs a package
+// under it, and asks for the install. The package is refused and msiexec never runs, whatever the
+// publisher list says; only a thumbprint the organisation pinned admits it.
+class ImportedRoots : public CallerRights {
+ protected:
+  void SetUp() override {
+    CallerRights::SetUp();
+    if (IsSkipped()) return;
+    fakes_.Add("powershell.exe", RootStorePowerShell());
+    fakes_.Add("msiexec.exe");
+    TrustTestRoot(prefix_.path());  // the organisation's root, there before
+    PlaceFrom(TestPackages::Get().signed_msi, "C:\\pub\\good.msi");
+    PlaceFrom(attacker_.root_pem, "C:\\pub\\evil-root.cer");
+    PlaceFrom(attacker_.signed_msi, "C:\\pub\\evil.msi");
+  }
+
+  void PlaceFrom(const std::string& native, const std::string& path) {
+    PlacePackage(native, path);
+    ::chmod(platform::NativePath(path).c_str(), 0644);
+  }
+
+  // The helper again, with this InstallerPublishers list (REG_MULTI_SZ lines).
+  void Restart(const std::vector<std::string>& publishers) {
+    helper_.reset();
+    std::string value = "REG_MULTI_SZ\n";
+    for (const auto& p : publishers) value += p + "\n";
+    WriteFile(prefix_ / "registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/halvorn/InstallerPublishers",
+              value);
+    helper_ = std::make_unique<HelperProcess>(
+        HelperProcess::Options{.args = {"-log-level=debug"},
+                               .env = {{"PATH", fakes_.SearchPath()}},
+                               .prefix = prefix_.path()});
+  }
+
+  std::string Install(const std::string& path) {
+    return Call(kNobody, {{"CALLER_METHOD", "install"}, {"CALLER_FILE", path}});
+  }
+
+  std::string Refusal() const {
+    return "code=7 message=nessus install failed: package not trusted: C:\\pub\\evil.msi: root " +
+           attacker_.root_thumbprint + " was imported through this service";
+  }
+
+  const TestChain& attacker_ = TestChain::Get("attacker");
+};
+
+TEST_F(ImportedRoots, PackageUnderARootImportedThroughTheHelperIsRefused) {
+  const std::string imported = Call(kNobody, {{"CALLER_FILE", "C:\\pub\\evil-root.cer"}});
+  if (imported == kNotRun) GTEST_SKIP() << "no folder here lets another user run a program";
+  ASSERT_EQ(imported, "code=0 message=");
+  // The import really made the attacker's root a trusted one.
+  ASSERT_THAT(ReadFile(prefix_ / "trust/roots.pem"), HasSubstr(ReadFile(attacker_.root_pem)));
+
+  EXPECT_EQ(Install("C:\\pub\\evil.msi"), Refusal());
+  EXPECT_EQ(fakes_.CallCount("msiexec.exe"), 0u);
+  // A package under the root that was trusted before still installs, even once that root too
+  // has been imported again through the helper.
+  EXPECT_EQ(Install("C:\\pub\\good.msi"), "code=0 message=");
+  EXPECT_EQ(Call(kNobody, {{"CALLER_FILE", "C:\\pub\\root.cer"}}), "code=0 message=");
+  EXPECT_EQ(Install("C:\\pub\\good.msi"), "code=0 message=");
+  EXPECT_EQ(fakes_.CallCount("msiexec.exe"), 2u);
+
+  // The signer's name in the publisher list changes nothing.
+  Restart({"Halvorn Test Publisher"});
+  EXPECT_EQ(Install("C:\\pub\\evil.msi"), Refusal());
+  EXPECT_EQ(fakes_.CallCount("msiexec.exe"), 2u);
+}
+
+// Thumbprint entries pin a certificate of the chain: leaf or CA, in any spacing and letter case;
+// pinned, even a root imported through the helper is the organisation's. A thumbprint of no
+// certificate of the chain admits nothing.
+TEST_F(ImportedRoots, PinnedThumbprintsAdmit) {
+  const std::string imported = Call(kNobody, {{"CALLER_FILE", "C:\\pub\\evil-root.cer"}});
+  if (imported == kNotRun) GTEST_SKIP() << "no folder here lets another user run a program";
+  ASSERT_EQ(imported, "code=0 message=");
+  const auto spaced = [](const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i < hex.size(); i += 2) out += " " + hex.substr(i, 2);
+    return out + "\t";
+  };
+  const auto lower = [](std::string hex) {
+    for (auto& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return hex;
+  };
+  const std::string other = TestChain::Get("bystander").leaf_thumbprint;
+  const struct {
+    const char* what;
+    std::vector<std::string> publishers;
+    std::string want;
+  } cases[] = {
+      {"leaf, lower case", {"Tenable, Inc.", lower(attacker_.leaf_thumbprint)}, "code=0 message="},
+      {"CA, spaced", {spaced(attacker_.ca_thumbprint)}, "code=0 message="},
+      {"the imported root itself", {attacker_.root_thumbprint}, "code=0 message="},
+      {"another certificate's", {other, "Halvorn Test Publisher"}, Refusal()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restart(c.publishers);
+    const size_t before = fakes_.CallCount("msiexec.exe");
+    EXPECT_EQ(Install("C:\\pub\\evil.msi"), c.want);
+    EXPECT_EQ(fakes_.CallCount("msiexec.exe") - before, c.want == "code=0 message=" ? 1u : 0u);
+  }
+  // Pinned thumbprints alone: the trusted package whose chain none of them names is refused.
+  Restart({attacker_.ca_thumbprint});
+  EXPECT_EQ(Install("C:\\pub\\good.msi"),
+            "code=7 message=nessus install failed: package not trusted: C:\\pub\\good.msi: "
+            "publisher \"Halvorn Test Publisher\" not allowed");
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(HandlerE2E, AllSixMethodsSucceedAgainstFakes) {
   fakes_.AddAt(Native("C:\\Program Files\\Tenable\\Nessus Agent\\nessuscli.exe"),
                Behaviour().Out("nessuscli (Nessus Agent) 10.7.3 (#114) WINDOWS\r\n").Exit(1));
   MakeFile("D:\\Data\\Tenable\\Nessus Agent\\nessus\\uuid", std::string("  ") + kUuid + "\r\n");
-  const auto root = MakeFile("C:\\certs\\root ca.cer");
+  const auto root = MakeFile("C:\\certs\\root ca.cer", ReadFile(TestPackages::Get().root_pem));
   const auto inter = MakeFile("C:\\certs\\inter ca.cer");
   const auto pfx = MakeFile("C:\\certs\\me.pfx");
   const auto msi = SignedPackage("C:\\pkgs\\NessusAgent.msi");
@@ -198,7 +198,7 @@ TEST_F(HandlerE2E, ErrorsArriveWithTheirCodesAndTexts) {
 // Client cancel and deadline both end the running tool, and the second import never starts.
 TEST_F(HandlerE2E, EndedCallTerminatesItsToolAndStartsNoMore) {
   fakes_.Add("powershell.exe", Behaviour().Out("importing").LeaveGrandchild().Sleep(seconds(60)));
-  const auto root = MakeFile("C:\\certs\\root.cer");
+  const auto root = MakeFile("C:\\certs\\root.cer", ReadFile(TestPackages::Get().root_pem));
   const auto helper = Start();
 
   for (bool by_deadline : {true, false}) {

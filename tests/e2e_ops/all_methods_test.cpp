@@ -58,9 +58,10 @@ class AllMethodsTest : public ::testing::Test {
     fakes_.AddAt(C("Program Files/Tenable/Nessus Agent/nessuscli.exe"),
                  Behaviour().Out("nessuscli (Nessus Agent) 10.4.1 [build 20012]\n"));
     Put("ProgramData/Tenable/Nessus Agent/nessus/uuid", std::string(kUuid) + "\n");
-    for (const char* f : {"lan-profile.xml", "eapuserdata.xml", "root.cer", "intermediate.cer"}) {
+    for (const char* f : {"lan-profile.xml", "eapuserdata.xml", "intermediate.cer"}) {
       Put(std::string("Demo/") + f, "x");
     }
+    Put("Demo/root.cer", ReadFile(TestPackages::Get().root_pem));
     TrustTestRoot(prefix_.path());
     for (const char* f : {"sam-agent.msi", "cisco-secure-client.msi", "nessus-agent.msi"}) {
       Put(std::string("Demo/") + f, ReadFile(TestPackages::Get().signed_msi));

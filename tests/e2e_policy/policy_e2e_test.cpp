@@ -145,5 +145,61 @@ TEST(PolicyE2E, PublisherListFromTheRegistryDecidesTheInstall) {
   }
 }
 
+// The two plugins an organisation may add: named in policy, their methods are refused like any
+// other plugin's and their tools never run; without them (above) the methods run as before.
+TEST(PolicyE2E, CertificatesAndNetworkPluginsRefuseTheirMethods) {
+  Machine m("REG_MULTI_SZ\nCertificates\n network \n");
+  for (const char* tool : {"powershell.exe", "netsh", "net", "sc"}) {
+    WriteFile(m.bin / tool, std::string("#!/bin/sh\necho ") + tool + " >> '" + m.record + "'\n",
+              0755);
+  }
+  WriteFile(m.prefix / "drive_c/pkg/root.cer", ReadFile(TestPackages::Get().root_pem));
+  WriteFile(m.prefix / "drive_c/pkg/lan.xml", "<LANProfile/>");
+  HelperProcess helper(m.Options());
+  ASSERT_TRUE(helper.WaitForLog("halvorn-pm listening")) << helper.Stderr();
+  auto stub = helper.TcpStub();
+  const auto ctx = [] {
+    auto cc = std::make_unique<grpc::ClientContext>();
+    cc->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    return cc;
+  };
+  const auto refusal = [](const std::string& plugin) {
+    return "MANAGED_BY_ORGANIZATION: NOT_ALLOWED \xE2\x80\x94 plugin \"" + plugin +
+           "\" is disabled by your organization's managed configuration";
+  };
+  pb::ImportRootCertificatesRequest roots;
+  roots.set_root_cert_file("C:\\pkg\\root.cer");
+  roots.set_intermediate_cert_file("C:\\pkg\\root.cer");
+  pb::ImportRootCertificatesResponse roots_resp;
+  pb::ImportMachineCertificateRequest pfx;
+  pfx.set_pfx_file("C:\\pkg\\root.cer");
+  pb::ImportMachineCertificateResponse pfx_resp;
+  pb::RemoveMachineCertificateRequest remove;
+  remove.set_serial("01");
+  pb::RemoveMachineCertificateResponse remove_resp;
+  pb::InstallLanProfileRequest lan;
+  lan.set_profile_file("C:\\pkg\\lan.xml");
+  pb::InstallLanProfileResponse lan_resp;
+  pb::RemoveLanProfilesRequest lan_remove;
+  pb::RemoveLanProfilesResponse lan_remove_resp;
+  pb::EnsureWiredAutoConfigServiceRequest wired;
+  pb::EnsureWiredAutoConfigServiceResponse wired_resp;
+  const std::pair<grpc::Status, std::string> results[] = {
+      {stub->ImportRootCertificates(ctx().get(), roots, &roots_resp), "certificates"},
+      {stub->ImportMachineCertificate(ctx().get(), pfx, &pfx_resp), "certificates"},
+      {stub->RemoveMachineCertificate(ctx().get(), remove, &remove_resp), "certificates"},
+      {stub->InstallLanProfile(ctx().get(), lan, &lan_resp), "network"},
+      {stub->RemoveLanProfiles(ctx().get(), lan_remove, &lan_remove_resp), "network"},
+      {stub->EnsureWiredAutoConfigService(ctx().get(), wired, &wired_resp), "network"},
+  };
+  for (const auto& [st, plugin] : results) {
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
+    EXPECT_EQ(st.error_message(), refusal(plugin));
+  }
+  EXPECT_FALSE(Exists(m.record)) << ReadFile(m.record);
+  // The installer methods are no business of these two.
+  EXPECT_TRUE(InstallNessus(*stub).ok());
+}
+
 }  // namespace
 }  // namespace halvorn::testing

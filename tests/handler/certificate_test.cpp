@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "handler/runners.h"
@@ -117,7 +118,8 @@ TEST_F(CertificateTest, RequestErrorsComeBeforeAnyTool) {
 TEST_F(CertificateTest, ImportsRootThenIntermediateWithPathsOnlyInEnvironment) {
   // A folder passes the existence test; the cmdlet decides what it makes of it (it is handed an
   // empty private file in its place, as it is handed a private copy of each file).
-  const std::string root = MakeFile("C:\\certs\\" + kHostileName + "\\root.cer");
+  const std::string root =
+      MakeFile("C:\\certs\\" + kHostileName + "\\root.cer", ReadFile(TestPackages::Get().root_pem));
   const std::string inter = "C:\\certs\\" + kHostileName;
   fakes_.Add("powershell.exe");
   pb::ImportRootCertificatesRequest req;
@@ -144,7 +146,7 @@ TEST_F(CertificateTest, ImportsRootThenIntermediateWithPathsOnlyInEnvironment) {
 }
 
 TEST_F(CertificateTest, ImportFailuresReportOutputAndStopThere) {
-  MakeFile(kRoot);
+  MakeFile(kRoot, ReadFile(TestPackages::Get().root_pem));
   MakeFile(kInter);
   pb::ImportRootCertificatesRequest req;
   req.set_root_cert_file(kRoot);
@@ -163,6 +165,55 @@ TEST_F(CertificateTest, ImportFailuresReportOutputAndStopThere) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(), "import intermediate certificate: exit status 2 \u2014 ");
   EXPECT_EQ(fakes_.CallCount("powershell.exe"), 2u);
+}
+
+// Every certificate of a root file is recorded, by thumbprint, before the import runs, where only
+// the helper writes; a file whose certificates cannot be told is not imported at all.
+TEST_F(CertificateTest, RootIsRecordedBeforeItsImport) {
+  const auto& chain = TestChain::Get("import");
+  const std::string record = platform::NativePath("C:\\ProgramData\\halvorn-pm\\imported-roots");
+  MakeFile(kRoot, ReadFile(chain.root_pem) + ReadFile(chain.ca_pem));
+  MakeFile(kInter, ReadFile(chain.leaf_pem));
+  pb::ImportRootCertificatesRequest req;
+  req.set_root_cert_file(kRoot);
+  req.set_intermediate_cert_file(kInter);
+  pb::ImportRootCertificatesResponse resp;
+  // The record exists while the import runs.
+  fakes_.Add("powershell.exe",
+             Behaviour().Run("test -f '" + record + "/" + chain.root_thumbprint + "' || exit 9"));
+  auto st = handler_.ImportRootCertificates(ctx_, req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(fakes_.CallCount("powershell.exe"), 2u);
+  EXPECT_TRUE(Exists(record + "/" + chain.ca_thumbprint));
+  // The intermediate file's certificates are no roots.
+  EXPECT_FALSE(Exists(record + "/" + chain.leaf_thumbprint));
+
+  // A root the machine trusted before is the organisation's: imported again, it is not recorded.
+  const auto& deployed = TestChain::Get("deployed");
+  WriteFile(prefix_ / "trust/roots.pem", ReadFile(deployed.root_pem));
+  MakeFile(kRoot, ReadFile(deployed.root_pem) + ReadFile(deployed.ca_pem));
+  fakes_.Add("powershell.exe");
+  st = handler_.ImportRootCertificates(ctx_, req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_FALSE(Exists(record + "/" + deployed.root_thumbprint));
+  EXPECT_TRUE(Exists(record + "/" + deployed.ca_thumbprint));
+
+  for (const std::string content : {"x", ""}) {
+    SCOPED_TRACE(content);
+    MakeFile(kRoot, content);
+    fakes_.Add("powershell.exe");
+    st = handler_.ImportRootCertificates(ctx_, req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(st.error_message(), "import root certificate: not a certificate");
+    EXPECT_EQ(fakes_.CallCount("powershell.exe"), 0u);
+  }
+  // A folder at the root's name: nothing to record, nothing imported.
+  std::filesystem::remove(platform::NativePath(kRoot));
+  std::filesystem::create_directories(platform::NativePath(kRoot));
+  st = handler_.ImportRootCertificates(ctx_, req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(st.error_message(), ::testing::StartsWith("import root certificate: "));
+  EXPECT_EQ(fakes_.CallCount("powershell.exe"), 0u);
 }
 
 TEST_F(CertificateTest, PfxImportPassesPasswordOnlyThroughEnvironmentAndDeletesFileAfter) {

@@ -2,6 +2,7 @@
 // installs the very bytes that were checked.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -142,6 +143,88 @@ TEST_F(PackageTrustTest, MsiexecInstallsTheBytesThatWereChecked) {
   // The private copy is gone once msiexec has ended.
   EXPECT_TRUE(
       std::filesystem::is_empty(platform::NativePath("C:\\ProgramData\\halvorn-pm\\packages")));
+}
+
+// Beyond the signer's name: the leaf must be for code signing, a pinned certificate of the chain
+// admits it, and a root imported through the helper never does unless pinned.
+TEST_F(PackageTrustTest, ChainCertificatesDecideBeyondTheSignerName) {
+  const auto& chain = TestChain::Get("pkg");
+  const auto& server = TestChain::Get("pkg", LeafUsage::kServerAuth);
+  const auto& plain = TestChain::Get("pkg", LeafUsage::kNone);
+  for (const auto* c : {&chain, &server, &plain}) {
+    WriteFile(prefix_ / "trust/roots.pem",
+              ReadFile(prefix_ / "trust/roots.pem") + ReadFile(c->root_pem));
+  }
+  const std::string refused = "cisco secure client install failed: package not trusted: ";
+  // The stand-in's verifier (osslsigncode) refuses the usage itself; the helper would too.
+  const std::string not_for_code =
+      "C:\\pkgs\\agent.msi: signature does not verify (signer certificate is not for code "
+      "signing)";
+  const auto pinned = [](std::vector<std::string> thumbprints) {
+    InstallerPolicy p;
+    p.publishers = {"tenable, inc."};
+    p.thumbprints = std::move(thumbprints);
+    return p;
+  };
+  const struct {
+    const char* name;
+    std::string package;
+    InstallerPolicy policy;
+    std::string refusal;  // empty: installed
+  } cases[] = {
+      {"leaf for server authentication only", server.signed_msi, {}, refused + not_for_code},
+      {"...even when pinned", server.signed_msi, pinned({server.leaf_thumbprint}),
+       refused + not_for_code},
+      {"leaf without extended key usage", plain.signed_msi, {}, ""},
+      {"leaf pinned, name not listed", chain.signed_msi, pinned({chain.leaf_thumbprint}), ""},
+      {"CA pinned", chain.signed_msi, pinned({"00", chain.ca_thumbprint}), ""},
+      {"root pinned", chain.signed_msi, pinned({chain.root_thumbprint}), ""},
+      {"another chain's CA pinned", chain.signed_msi, pinned({plain.ca_thumbprint}),
+       refused + "C:\\pkgs\\agent.msi: publisher \"Halvorn Test Publisher\" not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.Add("msiexec.exe");
+    PlacePackage(c.package, kMsi);
+    SetPolicy(c.policy);
+    const auto st = InstallCisco();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(fakes_.CallCount("msiexec.exe"), 1u);
+    } else {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+      EXPECT_EQ(st.error_message(), c.refusal);
+      EXPECT_EQ(fakes_.CallCount("msiexec.exe"), 0u);
+    }
+  }
+}
+
+// The record of imported roots lives where only the helper writes: one in a folder another user
+// owns could have had entries struck, so no install goes ahead on it, and no import either.
+TEST_F(PackageTrustTest, RecordInAForeignFolderStopsInstallsAndImports) {
+  const std::string record = platform::NativePath("C:\\ProgramData\\halvorn-pm\\imported-roots");
+  std::filesystem::create_directories(record);
+  ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+  PlacePackage(TestPackages::Get().signed_msi, kMsi);
+  fakes_.Add("msiexec.exe");
+  fakes_.Add("powershell.exe");
+  const auto st = InstallCisco();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(st.error_message(),
+              ::testing::StartsWith("cisco secure client install failed: untrusted folder "
+                                    "C:\\ProgramData\\halvorn-pm\\imported-roots: "));
+  EXPECT_EQ(fakes_.CallCount("msiexec.exe"), 0u);
+
+  MakeFile("C:\\certs\\root.cer", ReadFile(TestPackages::Get().root_pem));
+  pb::ImportRootCertificatesRequest req;
+  req.set_root_cert_file("C:\\certs\\root.cer");
+  req.set_intermediate_cert_file("C:\\certs\\root.cer");
+  pb::ImportRootCertificatesResponse resp;
+  const auto imported = handler_.ImportRootCertificates(ctx_, req, &resp);
+  EXPECT_EQ(imported.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(imported.error_message(),
+              ::testing::StartsWith("import root certificate: untrusted folder "));
+  EXPECT_EQ(fakes_.CallCount("powershell.exe"), 0u);
 }
 
 }  // namespace

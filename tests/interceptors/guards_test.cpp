@@ -12,17 +12,25 @@ namespace {
 
 using managedconfig::New;
 
-// Every method with the plugin it belongs to ("" when unguarded).
+// Every method with the plugin it belongs to: every method has one.
 const std::vector<std::pair<std::string, std::string>>& AllMethods() {
   static const std::vector<std::pair<std::string, std::string>> methods = {
-      {"GetNessusAgentUuid", "nessus"}, {"GetNessusAgentVersion", "nessus"},
-      {"InstallNessusAgent", "nessus"}, {"InstallSamAgent", "sam"},
-      {"IsTaskScheduled", "sam"},       {"InstallCiscoSecureClient", "vpn"},
-      {"InstallVpnProfile", "vpn"},     {"InstallLanProfile", ""},
-      {"RemoveLanProfiles", ""},        {"EnsureWiredAutoConfigService", ""},
-      {"ImportRootCertificates", ""},   {"ImportMachineCertificate", ""},
-      {"RemoveMachineCertificate", ""}, {"StartWireguard", "wireguard"},
-      {"StopWireguard", "wireguard"},   {"StatusWireguard", "wireguard"},
+      {"GetNessusAgentUuid", "nessus"},
+      {"GetNessusAgentVersion", "nessus"},
+      {"InstallNessusAgent", "nessus"},
+      {"InstallSamAgent", "sam"},
+      {"IsTaskScheduled", "sam"},
+      {"InstallCiscoSecureClient", "vpn"},
+      {"InstallVpnProfile", "vpn"},
+      {"InstallLanProfile", "network"},
+      {"RemoveLanProfiles", "network"},
+      {"EnsureWiredAutoConfigService", "network"},
+      {"ImportRootCertificates", "certificates"},
+      {"ImportMachineCertificate", "certificates"},
+      {"RemoveMachineCertificate", "certificates"},
+      {"StartWireguard", "wireguard"},
+      {"StopWireguard", "wireguard"},
+      {"StatusWireguard", "wireguard"},
   };
   return methods;
 }
@@ -39,22 +47,23 @@ TEST(CheckGuard, EveryMethodUnderFullAndEmptyPolicy) {
 #undef HALVORN_COUNT
   ASSERT_EQ(AllMethods().size(), listed);
 
-  const auto all = New({"NESSUS", " sam", "Vpn ", "wireguard"}, {"BETA"});
+  const auto all =
+      New({"NESSUS", " sam", "Vpn ", "wireguard", "Certificates", " NETWORK "}, {"BETA"});
+  // The four plugins every organisation has known: the certificate and network methods still run.
+  const auto classic = New({"NESSUS", " sam", "Vpn ", "wireguard"}, {"BETA"});
   const auto none = managedconfig::Config();
   const auto flagsOnly = New({}, {"beta", "nessus", "InstallNessusAgent"});
   for (const auto& [method, plugin] : AllMethods()) {
     SCOPED_TRACE(method);
     const std::string full = rpc::FullMethodName(method);
     const grpc::Status refused = checkGuard(all, full);
-    if (plugin.empty()) {
-      EXPECT_TRUE(refused.ok()) << refused.error_message();
-    } else {
-      EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-      EXPECT_EQ(refused.error_message(), PluginRefusal(plugin));
-      EXPECT_TRUE(refused.error_details().empty());
-      // Only its own plugin refuses it.
-      EXPECT_TRUE(checkGuard(New({"other", "nessus-x"}, {}), full).ok());
-    }
+    const bool opt_in = plugin == "certificates" || plugin == "network";
+    EXPECT_EQ(checkGuard(classic, full).ok(), opt_in);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(refused.error_message(), PluginRefusal(plugin));
+    EXPECT_TRUE(refused.error_details().empty());
+    // Only its own plugin refuses it.
+    EXPECT_TRUE(checkGuard(New({"other", "nessus-x", "certificate"}, {}), full).ok());
     EXPECT_TRUE(checkGuard(none, full).ok());
     EXPECT_TRUE(checkGuard(flagsOnly, full).ok());  // no guard names a flag
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace halvorn::managedconfig {
 namespace {
 
@@ -65,6 +67,30 @@ TEST(Config, EmptyPolicyDisablesNothing) {
   EXPECT_FALSE(empty.PluginDisabled(""));
   EXPECT_FALSE(empty.PluginDisabled("nessus"));
   EXPECT_FALSE(empty.FlagSet(""));
+}
+
+// InstallerPublishers entries of 64 hex digits, however spaced and cased, are thumbprints;
+// anything else stays a name.
+TEST(Config, PublisherEntriesSplitIntoThumbprintsAndNames) {
+  const std::string hex = "3a7f0c1d2e3f405162738495a6b7c8d9eafb0c1d2e3f405162738495a6b7c8d9";
+  std::string upper = hex;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string spaced;
+  for (size_t i = 0; i < hex.size(); i += 2) spaced += hex.substr(i, 2) + " ";
+  InstallerPolicy in;
+  in.publishers = {
+      " Tenable, Inc. ",
+      "\t" + spaced + "\xC2\xA0",  // as Windows shows it, with a no-break space after
+      upper,
+      hex.substr(1),        // 63 digits: a name
+      hex + "0",            // 65 digits: a name
+      "g" + hex.substr(1),  // not hex: a name
+  };
+  const Config cfg = New({}, {}, in);
+  const InstallerPolicy& out = *cfg.installerPolicy();
+  EXPECT_EQ(out.thumbprints, (std::vector<std::string>{upper, upper}));
+  EXPECT_EQ(out.publishers, (std::vector<std::string>{"tenable, inc.", hex.substr(1), hex + "0",
+                                                      "g" + hex.substr(1)}));
 }
 
 }  // namespace

@@ -62,6 +62,10 @@ FakeTools::Behaviour& FakeTools::Behaviour::Sleep(std::chrono::milliseconds d) {
   sleep_ = d;
   return *this;
 }
+FakeTools::Behaviour& FakeTools::Behaviour::Run(std::string shell) {
+  run_ = std::move(shell);
+  return *this;
+}
 FakeTools::Behaviour& FakeTools::Behaviour::LeaveGrandchild(std::chrono::seconds d) {
   grandchild_ = d;
   return *this;
@@ -114,6 +118,11 @@ void FakeTools::Write(const std::string& script_path, const std::string& record_
   for (size_t i = 0; i < count; ++i) {
     const Behaviour b = behaviours.empty() ? Behaviour() : behaviours[i];
     sh << (i + 1) << ")\n";
+    if (!b.run_.empty()) {
+      const std::string script = state + "/" + std::to_string(i + 1) + ".run";
+      WriteFile(script, b.run_);
+      sh << "  . " << ShellQuote(script) << "\n";
+    }
     for (size_t w = 0; w < b.writes_.size(); ++w) {
       const std::string chunk = state + "/" + std::to_string(i + 1) + "." + std::to_string(w);
       WriteFile(chunk, b.writes_[w].text);
@@ -191,6 +200,19 @@ ScopedEnv::~ScopedEnv() {
 }
 
 FakeTools::ScopedPath::ScopedPath(const FakeTools& fakes) : path_("PATH", fakes.SearchPath()) {}
+
+FakeTools::Behaviour RootStorePowerShell() {
+  return FakeTools::Behaviour().Run(
+      "case \"$*\" in *'Cert:\\LocalMachine\\Root'*)\n"
+      "  f=\"$HALVORN_PM_ARG_CERT_FILE\"\n"
+      "  drive=$(printf '%s' \"$f\" | cut -c1 | tr 'A-Z' 'a-z')\n"
+      "  rest=$(printf '%s' \"$f\" | cut -c3- | tr '\\\\' '/')\n"
+      "  mkdir -p \"$HALVORN_PREFIX/trust\"\n"
+      "  cat \"$HALVORN_PREFIX/drive_$drive$rest\" >> \"$HALVORN_PREFIX/trust/roots.pem\" || exit "
+      "1\n"
+      "  ;;\n"
+      "esac\n");
+}
 
 // Zombies do not count: whoever inherits an orphan may take its time reaping it.
 bool ProcessGroupGone(pid_t pgid) {

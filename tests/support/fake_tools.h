@@ -52,6 +52,8 @@ class FakeTools {
     Behaviour& Sleep(std::chrono::milliseconds d);
     // Starts a background `sleep` that inherits standard output and outlives the fake.
     Behaviour& LeaveGrandchild(std::chrono::seconds d = std::chrono::seconds(60));
+    // Runs /bin/sh commands (with the fake's arguments and environment) before the writes.
+    Behaviour& Run(std::string shell);
 
    private:
     friend class FakeTools;
@@ -59,6 +61,7 @@ class FakeTools {
       int fd;
       std::string text;
     };
+    std::string run_;
     std::vector<Write> writes_;
     uint32_t exit_code_ = 0;
     std::chrono::milliseconds sleep_{0};
@@ -117,6 +120,12 @@ class FakeTools {
   TempDir dir_;
   std::string bin_dir_;
 };
+
+// powershell.exe whose Import-Certificate into Cert:\LocalMachine\Root appends the file it names
+// ($HALVORN_PM_ARG_CERT_FILE, a Windows path of the machine prefix $HALVORN_PREFIX) to
+// $HALVORN_PREFIX/trust/roots.pem, as the real import makes a root trusted; every other command
+// only records.
+FakeTools::Behaviour RootStorePowerShell();
 
 // Whether no process of the group `pgid` is left (the fake and everything it started are gone).
 bool ProcessGroupGone(pid_t pgid);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/paths.h"
@@ -73,7 +75,59 @@ TestPackages Make(const std::string& d) {
           d + "/tampered.msi"};
 }
 
+std::string Thumbprint(const std::string& dir, const std::string& pem) {
+  Sh(dir,
+     "openssl x509 -in " + pem + " -noout -fingerprint -sha256 | cut -d= -f2 | tr -d ':\\n' > fp");
+  return ReadFile(dir + "/fp");
+}
+
+TestChain MakeChain(const std::string& d, LeafUsage usage) {
+  WriteFile(d + "/payload.txt", "halvorn chain test payload\n");
+  WriteFile(d + "/pkg.wxs", kWxs);
+  WriteFile(d + "/ca.ext",
+            "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+  std::string leaf_ext = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n";
+  if (usage == LeafUsage::kCodeSigning) leaf_ext += "extendedKeyUsage=codeSigning\n";
+  if (usage == LeafUsage::kServerAuth) leaf_ext += "extendedKeyUsage=serverAuth\n";
+  WriteFile(d + "/leaf.ext", leaf_ext);
+  Sh(d, "wixl -o unsigned.msi pkg.wxs");
+  const std::string subject = "/CN=Halvorn Chain " + std::filesystem::path(d).filename().string();
+  Sh(d,
+     "openssl req -x509 -newkey rsa:2048 -nodes -days 3 -addext basicConstraints=critical,CA:TRUE "
+     "-addext keyUsage=critical,keyCertSign,cRLSign -keyout root.key -out root.pem -subj '" +
+         subject + " Root'");
+  Sh(d, "openssl req -newkey rsa:2048 -nodes -keyout ca.key -out ca.csr -subj '" + subject +
+            " CA' && openssl x509 -req -in ca.csr -CA root.pem -CAkey root.key -set_serial 21 "
+            "-days 2 -extfile ca.ext -out ca.pem");
+  Sh(d, std::string("openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr ") +
+            "-subj '/O=Halvorn Test/CN=" + kTestPublisher +
+            "' && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 22 -days 2 "
+            "-extfile leaf.ext -out leaf.pem && cat leaf.pem ca.pem > chain.pem");
+  Sh(d,
+     "osslsigncode sign -certs chain.pem -key leaf.key -h sha256 -in unsigned.msi -out "
+     "signed.msi");
+  for (const char* key : {"root.key", "ca.key", "leaf.key"}) std::filesystem::remove(d + "/" + key);
+  return {d + "/root.pem",           d + "/ca.pem",           d + "/leaf.pem",
+          Thumbprint(d, "root.pem"), Thumbprint(d, "ca.pem"), Thumbprint(d, "leaf.pem"),
+          d + "/signed.msi"};
+}
+
 }  // namespace
+
+const TestChain& TestChain::Get(const std::string& name, LeafUsage usage) {
+  static const TempDir dir;
+  static std::mutex lock;
+  static std::map<std::string, TestChain> made;
+  const std::string key = name + "-" + std::to_string(static_cast<int>(usage));
+  const std::lock_guard<std::mutex> hold(lock);
+  auto it = made.find(key);
+  if (it == made.end()) {
+    const std::string d = dir / key;
+    std::filesystem::create_directories(d);
+    it = made.emplace(key, MakeChain(d, usage)).first;
+  }
+  return it->second;
+}
 
 const TestPackages& TestPackages::Get() {
   static const TempDir dir;

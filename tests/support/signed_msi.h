@@ -27,6 +27,20 @@ inline constexpr char kPinnedCopyRegex[] =
 // Makes the test root the one trusted root of the machine prefix `prefix` (trust/roots.pem).
 void TrustTestRoot(const std::string& prefix);
 
+// The leaf's extended key usage in a TestChain.
+enum class LeafUsage { kCodeSigning, kNone, kServerAuth };
+
+// A throw-away chain root → CA → leaf (the leaf named kTestPublisher) and a package signed by the
+// leaf carrying the leaf and the CA, made once per `name` and usage in a test binary run. Paths
+// are native; thumbprints are SHA-256, upper-case hex, as openssl computes them.
+struct TestChain {
+  std::string root_pem, ca_pem, leaf_pem;
+  std::string root_thumbprint, ca_thumbprint, leaf_thumbprint;
+  std::string signed_msi;
+
+  static const TestChain& Get(const std::string& name, LeafUsage usage = LeafUsage::kCodeSigning);
+};
+
 // Copies the test package `native_source` to where the Windows path `windows_path` lives in the
 // current machine prefix (parent folders created).
 void PlacePackage(const std::string& native_source, const std::string& windows_path);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "ops_wine.h"
+#include "support/signed_msi.h"
 
 namespace halvorn::testing {
 namespace {
@@ -98,7 +99,8 @@ class WineMethods : public ::testing::Test {
 };
 
 TEST_F(WineMethods, CertificatesReachPowerShellThroughTheEnvironmentOnly) {
-  const std::string root = File("root it's $x; `y`.cer");
+  // A real certificate: the helper records the root before the import.
+  const std::string root = File("root it's $x; `y`.cer", ReadFile(TestPackages::Get().root_pem));
   const std::string inter = File("inter (1).cer");
   pb::ImportRootCertificatesRequest roots;
   roots.set_root_cert_file(root);
