@@ -258,7 +258,9 @@ TEST_F(ServerTest, TakenPortFailsAndFreesThePipeAgain) {
   ASSERT_EQ(::listen(fd, 1), 0);
   auto ls = NewListeners();
   ASSERT_FALSE(ls.ok());
-  EXPECT_EQ(ls.error().Text(), "listen tcp " + tcp_ + ": bind: address already in use");
+  EXPECT_EQ(ls.error().Text(), "listen tcp " + tcp_ +
+                                   ": bind: address already in use, held by root(0) pid=" +
+                                   std::to_string(::getpid()));
   ::close(fd);
   auto again = NewListeners();
   ASSERT_TRUE(again.ok()) << again.error().Text();
@@ -272,7 +274,9 @@ TEST_F(ServerTest, LivePipeHolderFailsAStaleSocketDoesNot) {
   auto second = NewListeners();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().Text(),
-            "listen pipe \\\\.\\pipe\\halvorn-pm: bind: address already in use");
+            "listen pipe \\\\.\\pipe\\halvorn-pm: bind: address already in use, held by "
+            "root(0) pid=" +
+                std::to_string(::getpid()));
   first.value().cleanup();
 
   // A socket file whose owner is gone: nothing answers, so it is replaced.

@@ -188,6 +188,10 @@ std::optional<PeerCaller> PeerCallerOf(const std::string& peer) {
   return pc;
 }
 
+Caller SocketHolder(uid_t uid, uint32_t inode) {
+  return MakeCaller(uid, std::nullopt, ProcessOfSocket(inode)).caller;
+}
+
 }  // namespace posix
 
 std::optional<Caller> CallerOf(const std::string& peer) {
