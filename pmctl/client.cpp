@@ -7,6 +7,7 @@
 #include <future>
 
 #include "health.h"
+#include "server_check.h"
 
 namespace halvorn::pmctl {
 namespace {
@@ -25,16 +26,18 @@ std::string CodeName(grpc::StatusCode code) {
   return "CODE_" + std::to_string(i);
 }
 
-Client::Client(Endpoint endpoint)
-    : endpoint_(std::move(endpoint)),
-      channel_(grpc::CreateCustomChannel(endpoint_.target, grpc::InsecureChannelCredentials(),
-                                         endpoint_.args)) {}
+Client::Client(Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
 MaybeError Client::Connect(std::chrono::seconds limit) {
   const auto deadline = std::chrono::system_clock::now() + limit;
+  auto opened = OpenChecked(endpoint_, limit);
+  if (!opened.ok()) return opened.error();
+  channel_ = std::move(opened.value().channel);
+  if (opened.value().connected) return std::nullopt;
   auto state = channel_->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      if (std::string refused = endpoint_.refusal(); !refused.empty()) return Error(refused);
       std::string why = FailureReason();
       if (why.empty()) return std::nullopt;  // connected meanwhile
       return Error("could not connect to " + endpoint_.name + ": " + why);

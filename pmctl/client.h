@@ -17,8 +17,9 @@ class Client {
  public:
   explicit Client(Endpoint endpoint);
 
-  // Waits until the helper accepts a connection, at most `limit`; a connection attempt that
-  // fails ends the wait at once. The error says why: "could not connect to NAME: …".
+  // Connects, checks who serves the endpoint (server_check.h) and waits until the helper
+  // answers on that connection, at most `limit`; a connection attempt that fails ends the wait
+  // at once. The error says why: "could not connect to NAME: …", or whom it found instead.
   [[nodiscard]] MaybeError Connect(std::chrono::seconds limit);
 
   // One unary call of `path` with the encoded request; on success the encoded response.

@@ -19,6 +19,9 @@ struct Endpoint {
   std::shared_ptr<void> keep_alive;
   // Why the endpoint could not reach the helper, when it knows better than gRPC ("" otherwise).
   std::function<std::string()> failure = [] { return std::string(); };
+  // Whom the endpoint found serving instead of the service, once it refused to go on ("" while
+  // it has not): the whole message to show.
+  std::function<std::string()> refusal = [] { return std::string(); };
 };
 
 // The helper's TCP endpoint at `addr` (host:port).

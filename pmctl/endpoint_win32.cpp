@@ -26,6 +26,7 @@ Result<Endpoint> PipeEndpoint() {
   e.args.SetString("grpc.http_connect_headers",
                    std::string(kRelayTokenHeader) + ":" + relay->token());
   e.failure = [r = relay.get()] { return r->LastFailure(); };
+  e.refusal = [r = relay.get()] { return r->Refusal(); };
   e.keep_alive = std::move(relay);
   return e;
 }

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "relay_handshake.h"
+#include "server_check.h"
+#include "server_check_win32.h"
 
 namespace halvorn::pmctl {
 namespace {
@@ -117,6 +119,11 @@ std::string PipeRelay::LastFailure() const {
   return last_failure_;
 }
 
+std::string PipeRelay::Refusal() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return refusal_;
+}
+
 void PipeRelay::Fail(const std::string& why) {
   std::lock_guard<std::mutex> lock(mu_);
   last_failure_ = why;
@@ -189,6 +196,20 @@ void PipeRelay::Handshake(std::unique_ptr<win32::Stream> conn, HANDLE limit) {
   auto pipe = OpenPipe(pipe_, std::chrono::steady_clock::now() + kHandshakeLimit);
   if (!pipe.ok()) {
     Fail(pipe.error().Text());
+    conn->Write(kConnectFailed, sizeof kConnectFailed - 1, limit);
+    return;
+  }
+  // Nothing is passed on to a process that is not the service: the name may have been taken
+  // while the service was stopped.
+  ULONG server = 0;
+  const std::string refusal = ::GetNamedPipeServerProcessId(pipe.value().get(), &server)
+                                  ? ServerRefusal(pipe_, server)
+                                  : NotTheService(pipe_, "an unknown user", 0);
+  if (!refusal.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      refusal_ = refusal;
+    }
     conn->Write(kConnectFailed, sizeof kConnectFailed - 1, limit);
     return;
   }

@@ -34,6 +34,9 @@ class PipeRelay {
   const std::string& token() const { return token_; }
   // Why the pipe could not be used the last time it was tried ("" when it always could).
   std::string LastFailure() const;
+  // Why the process serving the pipe was not trusted with a request ("" when it was, or when the
+  // pipe was never opened).
+  std::string Refusal() const;
 
  private:
   PipeRelay(std::string pipe, std::string token, SOCKET listener, uint16_t port);
@@ -56,6 +59,7 @@ class PipeRelay {
   int serving_ = 0;          // handshakes running
   std::set<HANDLE> limits_;  // their time limits (waitable timers), fired early by a stop
   std::string last_failure_;
+  std::string refusal_;
 };
 
 }  // namespace halvorn::pmctl

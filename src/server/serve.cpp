@@ -26,6 +26,9 @@ constexpr int kMaxRequestBytes = 4 * 1024 * 1024;
 constexpr int kMinClientPingIntervalMs = 5000;
 // gRPC threads beyond those of running and waiting calls: pollers that refuse the rest at once.
 constexpr int kSpareThreads = 8;
+// Waiting privileged calls are bounded per caller only; in practice one account (root, or SYSTEM
+// on Windows) sends them.
+constexpr int kPrivilegedCallers = 1;
 
 // Everything the shutdown watcher needs; shared because the watcher may outlive Serve when every
 // listener failed on its own while the context is still live.
@@ -87,8 +90,9 @@ MaybeError Serve(std::shared_ptr<const Context> ctx, const Listeners& listeners,
   s->ctx = std::move(ctx);
   s->service = std::move(service);
   s->listeners = listeners.list;
+  const CallLimits limits;
   s->dispatch = std::make_unique<rpc::ServiceDispatch>(
-      s->service.impl.get(), GateConnections(LimitCalls(s->service.interceptor)));
+      s->service.impl.get(), GateConnections(LimitCalls(s->service.interceptor, limits)));
 
   // The standard grpc.health.v1.Health service, beside ours but outside its interceptors: a probe
   // is neither guarded by policy nor logged as a call.
@@ -100,7 +104,8 @@ MaybeError Serve(std::shared_ptr<const Context> ctx, const Listeners& listeners,
                              kMinClientPingIntervalMs);
   // gRPC's own threads stay bounded too: every call that may run or wait, and a few to spare.
   grpc::ResourceQuota quota("halvorn-pm");
-  quota.SetMaxThreads(kMaxRunningCalls + kMaxWaitingCalls + kSpareThreads);
+  quota.SetMaxThreads(limits.max_running + limits.max_waiting_unprivileged +
+                      kPrivilegedCallers * limits.waiting_per_caller + kSpareThreads);
   builder.SetResourceQuota(quota);
   builder.RegisterService(s->dispatch.get());
   int loopback_port = 0;

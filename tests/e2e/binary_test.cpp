@@ -101,7 +101,8 @@ TEST(Binary, ModeFailureIsOneFatalRecordAndStatus1) {
   }
   ASSERT_EQ(records.size(), 1u) << p.Stderr();
   EXPECT_NE(records[0].find(" level=INFO msg=\"halvorn-pm: listen tcp " + addr +
-                            ": bind: address already in use\""),
+                            ": bind: address already in use, held by root(0) pid=" +
+                            std::to_string(::getpid()) + "\""),
             std::string::npos)
       << records[0];
   // The pipe was released again on the way out.

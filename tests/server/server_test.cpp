@@ -258,7 +258,9 @@ TEST_F(ServerTest, TakenPortFailsAndFreesThePipeAgain) {
   ASSERT_EQ(::listen(fd, 1), 0);
   auto ls = NewListeners();
   ASSERT_FALSE(ls.ok());
-  EXPECT_EQ(ls.error().Text(), "listen tcp " + tcp_ + ": bind: address already in use");
+  EXPECT_EQ(ls.error().Text(), "listen tcp " + tcp_ +
+                                   ": bind: address already in use, held by root(0) pid=" +
+                                   std::to_string(::getpid()));
   ::close(fd);
   auto again = NewListeners();
   ASSERT_TRUE(again.ok()) << again.error().Text();
@@ -272,7 +274,9 @@ TEST_F(ServerTest, LivePipeHolderFailsAStaleSocketDoesNot) {
   auto second = NewListeners();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().Text(),
-            "listen pipe \\\\.\\pipe\\halvorn-pm: bind: address already in use");
+            "listen pipe \\\\.\\pipe\\halvorn-pm: bind: address already in use, held by "
+            "root(0) pid=" +
+                std::to_string(::getpid()));
   first.value().cleanup();
 
   // A socket file whose owner is gone: nothing answers, so it is replaced.
@@ -304,9 +308,9 @@ class GateService : public rpc::UnimplementedWindowsPrivilegedHelperServiceServe
   std::shared_future<void> released = release.get_future().share();
 };
 
-// A flood runs a bounded number of operations; the next calls wait in line (one whose caller gives
-// up leaves it) and the rest are refused at once with a clear text. Released, every call that
-// waited is answered.
+// A flood of calls from one caller runs its share of operations; the next calls wait in line
+// (one whose caller gives up leaves it) and the rest are refused at once with a clear text.
+// Released, every call that waited is answered.
 TEST_F(ServerTest, FloodOfCallsRunsBoundedWaitsInLineAndRefusesTheRest) {
   auto gate = std::make_shared<GateService>();
   Start(gate);
@@ -320,10 +324,13 @@ TEST_F(ServerTest, FloodOfCallsRunsBoundedWaitsInLineAndRefusesTheRest) {
       return stub->GetNessusAgentUuid(&cc, pb::GetNessusAgentUuidRequest(), &resp);
     });
   };
+  const CallLimits limits;
   std::vector<std::future<grpc::Status>> answered;
-  for (int i = 0; i < kMaxRunningCalls; ++i) answered.push_back(call(60s));
-  for (int i = 0; i < 500 && gate->entered < kMaxRunningCalls; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(gate->entered, kMaxRunningCalls);
+  for (int i = 0; i < limits.running_per_caller; ++i) answered.push_back(call(60s));
+  for (int i = 0; i < 500 && gate->entered < limits.running_per_caller; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(gate->entered, limits.running_per_caller);
 
   const grpc::Status gave_up = call(300ms).get();
   EXPECT_EQ(gave_up.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
@@ -331,7 +338,7 @@ TEST_F(ServerTest, FloodOfCallsRunsBoundedWaitsInLineAndRefusesTheRest) {
   // The one that gave up left the line: all of it is free for these, and the rest is refused.
   constexpr int kRefused = 3;
   std::vector<std::future<grpc::Status>> more;
-  for (int i = 0; i < kMaxWaitingCalls + kRefused; ++i) more.push_back(call(60s));
+  for (int i = 0; i < limits.waiting_per_caller + kRefused; ++i) more.push_back(call(60s));
   int refused = 0;
   for (int i = 0; i < 1000 && refused < kRefused; ++i) {
     refused = 0;
@@ -339,7 +346,7 @@ TEST_F(ServerTest, FloodOfCallsRunsBoundedWaitsInLineAndRefusesTheRest) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(refused, kRefused);
-  EXPECT_EQ(gate->entered, kMaxRunningCalls);
+  EXPECT_EQ(gate->entered, limits.running_per_caller);
 
   gate->release.set_value();
   for (auto& m : more) answered.push_back(std::move(m));
@@ -353,8 +360,8 @@ TEST_F(ServerTest, FloodOfCallsRunsBoundedWaitsInLineAndRefusesTheRest) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(st.error_message(), kTooManyCalls);
   }
-  EXPECT_EQ(ok, kMaxRunningCalls + kMaxWaitingCalls);
-  EXPECT_EQ(gate->entered, kMaxRunningCalls + kMaxWaitingCalls);
+  EXPECT_EQ(ok, limits.running_per_caller + limits.waiting_per_caller);
+  EXPECT_EQ(gate->entered, limits.running_per_caller + limits.waiting_per_caller);
 }
 
 }  // namespace

@@ -212,7 +212,8 @@ TEST(Execute, PipeHeldByAnotherProcessFailsTheService) {
   EXPECT_EQ(d.Records(), (std::vector<ServiceStatus>{kStarting, kRunning}));
   EXPECT_EQ(plain.Lines(), (std::vector<std::string>{
                                "server exited with error: listen pipe \\\\.\\pipe\\halvorn-pm: "
-                               "bind: address already in use\n"}));
+                               "bind: address already in use, held by root(0) pid=" +
+                               std::to_string(other.pid()) + "\n"}));
 }
 
 }  // namespace

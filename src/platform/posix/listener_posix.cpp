@@ -1,5 +1,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -191,12 +195,63 @@ MaybeError MakeDirs(const std::string& dir) {
   return std::nullopt;
 }
 
-// Something answers on the socket file: a live instance holds it.
-bool SocketAnswers(const sockaddr_un& addr) {
+// ", held by USER pid=N", naming who holds an address the helper could not take; empty when the
+// system does not tell.
+std::string HeldBy(const std::optional<Caller>& holder) {
+  if (!holder) return "";
+  return ", held by " + (holder->pid != 0 ? holder->Text() : holder->user);
+}
+
+// Something answers on the socket file: a live instance holds it, or another user who took the
+// name while the service was stopped. `holder` is who listens there, as far as the system tells.
+bool SocketAnswers(const sockaddr_un& addr, std::optional<Caller>* holder) {
   const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
-         errno == EAGAIN;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return errno == EAGAIN;
+  }
+  // The listener's credentials, fixed when it began to listen.
+  if (auto pc = posix::UnixPeerCaller(fd.get())) *holder = pc->caller;
+  return true;
+}
+
+// Who listens on the TCP address `addr` (or on every address at its port), from the kernel's
+// table of listening sockets.
+std::optional<Caller> TcpListenerHolder(const sockaddr_in& addr) {
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.get() < 0) return std::nullopt;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.req.sdiag_family = AF_INET;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buf[16384];
+  for (;;) {
+    const ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    for (int len = static_cast<int>(n); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
+      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      uint32_t src = 0;
+      std::memcpy(&src, d->id.idiag_src, sizeof src);
+      if (d->id.idiag_sport == addr.sin_port &&
+          (src == addr.sin_addr.s_addr || src == htonl(INADDR_ANY))) {
+        return posix::SocketHolder(d->idiag_uid, d->idiag_inode);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -215,7 +270,10 @@ Result<std::unique_ptr<Listener>> ListenPipe(const std::string& pipe_path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return SysError("bind", EADDRINUSE);
-    if (SocketAnswers(addr)) return SysError("bind", EADDRINUSE);
+    std::optional<Caller> holder;
+    if (SocketAnswers(addr, &holder)) {
+      return Error(SysError("bind", EADDRINUSE).Text() + HeldBy(holder), EADDRINUSE);
+    }
     ::unlink(path.c_str());  // left behind by a process that is gone
   }
 
@@ -254,7 +312,9 @@ Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text) {
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), SOMAXCONN) != 0) {
-    return SysError("bind", errno);
+    const int err = errno;
+    if (err != EADDRINUSE) return SysError("bind", err);
+    return Error(SysError("bind", err).Text() + HeldBy(TcpListenerHolder(addr)), err);
   }
   std::string bound = addr_text;
   if (port == 0) {  // report the port the system chose

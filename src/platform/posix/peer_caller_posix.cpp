@@ -247,6 +247,10 @@ std::optional<ProcessGroups> GroupsFromStatus(std::string_view status, uid_t uid
   return ProcessGroups{(*gids)[3], std::vector<gid_t>(groups->begin(), groups->end())};
 }
 
+Caller SocketHolder(uid_t uid, uint32_t inode) {
+  return MakeCaller(uid, std::nullopt, ProcessOfSocket(inode)).caller;
+}
+
 }  // namespace posix
 
 std::optional<Caller> CallerOf(const std::string& peer) {

@@ -32,6 +32,9 @@ std::optional<PeerCaller> TcpPeerCaller(int conn);
 void RememberCaller(int conn, PeerCaller caller);
 // The caller of a call, by the call's peer text, its process looked up if still unknown.
 std::optional<PeerCaller> PeerCallerOf(const std::string& peer);
+// User `uid` and the process holding the socket `inode` (pid 0 when none can be seen), named as
+// callers are: for telling who holds an address the helper could not take.
+Caller SocketHolder(uid_t uid, uint32_t inode);
 
 // The group ids of a process's /proc/<pid>/status text: the file-system gid of its "Gid:" line
 // and the "Groups:" list; absent when the text is not a process of `uid` (file-system uid) or
