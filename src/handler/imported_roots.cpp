@@ -1,5 +1,10 @@
 #include "handler/imported_roots.h"
 
+// On Windows this brings in <windows.h>, as it does for every other handler file: its ReplaceFile
+// macro (ReplaceFileW) was in force where TrustedFolder was compiled, so the member must be named
+// the same way here or the Windows build does not link.
+#include <grpcpp/support/status.h>
+
 #include "common/certificate.h"
 #include "common/sha256.h"
 #include "platform/files.h"

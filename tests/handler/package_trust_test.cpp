@@ -227,5 +227,31 @@ TEST_F(PackageTrustTest, RecordInAForeignFolderStopsInstallsAndImports) {
   EXPECT_EQ(fakes_.CallCount("powershell.exe"), 0u);
 }
 
+// A caller's twin of the organisation's root (same name and serial number, the caller's key),
+// imported through the helper: the verifier's report cannot tell the two apart, so the package is
+// refused rather than credited to the organisation's root.
+TEST_F(PackageTrustTest, TwinOfATrustedRootAnchorsNothing) {
+  const auto& org = TestChain::Get("org");
+  const auto& twin = TestChain::TwinOf("org");
+  WriteFile(prefix_ / "trust/roots.pem", ReadFile(org.root_pem));
+  fakes_.Add("powershell.exe", RootStorePowerShell());
+  MakeFile("C:\\certs\\twin.cer", ReadFile(twin.root_pem));
+  pb::ImportRootCertificatesRequest req;
+  req.set_root_cert_file("C:\\certs\\twin.cer");
+  req.set_intermediate_cert_file("C:\\certs\\twin.cer");
+  pb::ImportRootCertificatesResponse resp;
+  const auto imported = handler_.ImportRootCertificates(ctx_, req, &resp);
+  ASSERT_TRUE(imported.ok()) << imported.error_message();
+
+  fakes_.Add("msiexec.exe");
+  PlacePackage(twin.signed_msi, kMsi);
+  const auto st = InstallCisco();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(st.error_message(),
+            "cisco secure client install failed: package not trusted: C:\\pkgs\\agent.msi: "
+            "signature does not verify (ambiguous certificate chain)");
+  EXPECT_EQ(fakes_.CallCount("msiexec.exe"), 0u);
+}
+
 }  // namespace
 }  // namespace halvorn::testing

@@ -81,7 +81,8 @@ std::string Thumbprint(const std::string& dir, const std::string& pem) {
   return ReadFile(dir + "/fp");
 }
 
-TestChain MakeChain(const std::string& d, LeafUsage usage) {
+// `twin_of`: a root whose subject and serial number the new root copies, with a key of its own.
+TestChain MakeChain(const std::string& d, LeafUsage usage, const TestChain* twin_of = nullptr) {
   WriteFile(d + "/payload.txt", "halvorn chain test payload\n");
   WriteFile(d + "/pkg.wxs", kWxs);
   WriteFile(d + "/ca.ext",
@@ -92,10 +93,22 @@ TestChain MakeChain(const std::string& d, LeafUsage usage) {
   WriteFile(d + "/leaf.ext", leaf_ext);
   Sh(d, "wixl -o unsigned.msi pkg.wxs");
   const std::string subject = "/CN=Halvorn Chain " + std::filesystem::path(d).filename().string();
+  std::string root_name = "-subj '" + subject + " Root'";
+  if (twin_of != nullptr) {
+    Sh(d, "openssl x509 -in '" + twin_of->root_pem +
+              "' -noout -subject -serial -nameopt compat > twin && "
+              "sed -n 's/^subject=//p' twin > twin.subject && "
+              "sed -n 's/^serial=/0x/p' twin > twin.serial");
+    const auto line = [&](const std::string& f) {
+      std::string v = ReadFile(d + "/" + f);
+      return v.substr(0, v.find('\n'));
+    };
+    root_name = "-subj '" + line("twin.subject") + "' -set_serial " + line("twin.serial");
+  }
   Sh(d,
      "openssl req -x509 -newkey rsa:2048 -nodes -days 3 -addext basicConstraints=critical,CA:TRUE "
-     "-addext keyUsage=critical,keyCertSign,cRLSign -keyout root.key -out root.pem -subj '" +
-         subject + " Root'");
+     "-addext keyUsage=critical,keyCertSign,cRLSign -keyout root.key -out root.pem " +
+         root_name);
   Sh(d, "openssl req -newkey rsa:2048 -nodes -keyout ca.key -out ca.csr -subj '" + subject +
             " CA' && openssl x509 -req -in ca.csr -CA root.pem -CAkey root.key -set_serial 21 "
             "-days 2 -extfile ca.ext -out ca.pem");
@@ -125,6 +138,21 @@ const TestChain& TestChain::Get(const std::string& name, LeafUsage usage) {
     const std::string d = dir / key;
     std::filesystem::create_directories(d);
     it = made.emplace(key, MakeChain(d, usage)).first;
+  }
+  return it->second;
+}
+
+const TestChain& TestChain::TwinOf(const std::string& name) {
+  static const TempDir dir;
+  static std::mutex lock;
+  static std::map<std::string, TestChain> made;
+  const TestChain& original = Get(name);
+  const std::lock_guard<std::mutex> hold(lock);
+  auto it = made.find(name);
+  if (it == made.end()) {
+    const std::string d = dir / ("twin-" + name);
+    std::filesystem::create_directories(d);
+    it = made.emplace(name, MakeChain(d, LeafUsage::kCodeSigning, &original)).first;
   }
   return it->second;
 }

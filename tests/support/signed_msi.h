@@ -39,6 +39,9 @@ struct TestChain {
   std::string signed_msi;
 
   static const TestChain& Get(const std::string& name, LeafUsage usage = LeafUsage::kCodeSigning);
+  // A chain whose root has the subject and serial number of Get(name)'s root but a key of its
+  // own: a twin only the key tells apart.
+  static const TestChain& TwinOf(const std::string& name);
 };
 
 // Copies the test package `native_source` to where the Windows path `windows_path` lives in the

@@ -108,6 +108,14 @@ SignatureCheck InspectSigner(HANDLE state) {
     check.detail = "chain policy " + Hex(policy);
     return check;
   }
+  // A chain that does not reach a trusted root: Wine's policy passes one that stops at an
+  // intermediate whose issuer it cannot find.
+  const DWORD chain_status = signer->pChainContext->TrustStatus.dwErrorStatus;
+  if ((chain_status & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT)) != 0) {
+    check.verdict = Verdict::kUntrustedRoot;
+    check.detail = "chain status " + Hex(static_cast<LONG>(chain_status));
+    return check;
+  }
   wchar_t name[512] = {};
   ::CertGetNameStringW(cert->pCert, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_COMMON_NAME),
                        name, 512);
