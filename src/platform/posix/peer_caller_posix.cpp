@@ -260,20 +260,13 @@ std::optional<Caller> CallerOf(const std::string& peer) {
 }
 
 Caller OwnCaller() {
-  const uid_t uid = ::geteuid();
-  Caller c;
-  c.user = "(" + std::to_string(uid) + ")";
-  c.pid = static_cast<uint32_t>(::getpid());
-  c.privileged = uid == 0;
-  c.account = std::to_string(uid);
-  c.uid = uid;
-  c.gid = ::getegid();
   std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
   if (!groups.empty() && ::getgroups(static_cast<int>(groups.size()), groups.data()) < 0) {
     groups.clear();
   }
-  c.groups.assign(groups.begin(), groups.end());
-  return c;
+  return posix::MakeCaller(::geteuid(), posix::ProcessGroups{::getegid(), std::move(groups)},
+                           static_cast<uint32_t>(::getpid()))
+      .caller;
 }
 
 }  // namespace halvorn::platform
