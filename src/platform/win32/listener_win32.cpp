@@ -28,13 +28,22 @@ namespace halvorn::platform {
 struct ConnectionHost::Impl {
   std::mutex mu;
   uint16_t port = 0;  // the server's loopback port while attached, else 0
-  std::unique_ptr<win32::RelayGroup> relays = std::make_unique<win32::RelayGroup>();
+  // Separate groups: one user's TCP connections, however many, leave the pipe's relays alone.
+  std::unique_ptr<win32::RelayGroup> pipe_relays = NewPipeRelays();
+  std::unique_ptr<win32::RelayGroup> tcp_relays = NewTcpRelays();
+
+  static std::unique_ptr<win32::RelayGroup> NewPipeRelays() {
+    return std::make_unique<win32::RelayGroup>();
+  }
+  static std::unique_ptr<win32::RelayGroup> NewTcpRelays() {
+    return std::make_unique<win32::RelayGroup>(win32::kMaxLiveRelays, win32::kMaxTcpRelaysPerUser);
+  }
 
   // Takes the accepted connection of `caller`; refused (closed) before Attach and after Detach.
-  void Relay(std::unique_ptr<win32::Stream> conn, std::optional<Caller> caller) {
+  void Relay(std::unique_ptr<win32::Stream> conn, std::optional<Caller> caller, bool tcp) {
     std::lock_guard<std::mutex> lock(mu);
     if (port == 0) return;
-    relays->Start(std::move(conn), port, std::move(caller));
+    (tcp ? tcp_relays : pipe_relays)->Start(std::move(conn), port, std::move(caller));
   }
 };
 
@@ -56,12 +65,15 @@ void ConnectionHost::Detach() {
 }
 
 void ConnectionHost::CloseAll() {
-  std::unique_ptr<win32::RelayGroup> ended;
+  std::unique_ptr<win32::RelayGroup> pipe_ended, tcp_ended;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    ended = std::exchange(impl_->relays, std::make_unique<win32::RelayGroup>());
+    pipe_ended = std::exchange(impl_->pipe_relays, Impl::NewPipeRelays());
+    tcp_ended = std::exchange(impl_->tcp_relays, Impl::NewTcpRelays());
   }
-  ended.reset();  // aborts the relays still running and waits for them
+  // Each aborts the relays still running and waits for them.
+  pipe_ended.reset();
+  tcp_ended.reset();
 }
 
 namespace {
@@ -238,7 +250,7 @@ class PipeListener final : public StoppableListener {
     auto next = CreateInstance(name_, sd_, false);
     // A client whose process and user cannot be told is not served: closing drops it.
     if (auto caller = win32::PipeClientCaller(inst)) {
-      host.Relay(win32::PipeStream(std::move(waiting_[i])), std::move(caller));
+      host.Relay(win32::PipeStream(std::move(waiting_[i])), std::move(caller), false);
     }
     waiting_[i].reset();
     if (!next.ok()) return Error::Wrap("accept", next.error());
@@ -300,7 +312,7 @@ class TcpListener final : public StoppableListener {
         const DWORD owner = win32::TcpPeerOwner(conn.get());
         if (owner != 0) caller = win32::ProcessCaller(owner);
         if (!caller && (owner != 0 || win32::TcpTableNamesOwners())) continue;
-        host.Relay(win32::SocketStream(conn.release()), std::move(caller));
+        host.Relay(win32::SocketStream(conn.release()), std::move(caller), true);
       }
     }
   }
