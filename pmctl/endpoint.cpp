@@ -10,12 +10,4 @@ grpc::ChannelArguments BaseChannelArgs() {
   return args;
 }
 
-Endpoint TcpEndpoint(const std::string& addr) {
-  Endpoint e;
-  e.name = addr;
-  e.target = addr;
-  e.args = BaseChannelArgs();
-  return e;
-}
-
 }  // namespace halvorn::pmctl

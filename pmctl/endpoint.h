@@ -24,8 +24,8 @@ struct Endpoint {
   std::function<std::string()> refusal = [] { return std::string(); };
 };
 
-// The helper's TCP endpoint at `addr` (host:port).
-Endpoint TcpEndpoint(const std::string& addr);
+// The helper's TCP endpoint at `addr` (host:port); on Windows through a relay of the client's own.
+Result<Endpoint> TcpEndpoint(const std::string& addr);
 
 // The helper's named pipe; on POSIX the stand-in socket $HALVORN_PREFIX/pipe/halvorn-pm.
 Result<Endpoint> PipeEndpoint();

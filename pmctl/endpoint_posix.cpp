@@ -11,6 +11,14 @@ constexpr char kDefaultPrefix[] = "/var/lib/halvorn-pm";
 
 }  // namespace
 
+Result<Endpoint> TcpEndpoint(const std::string& addr) {
+  Endpoint e;
+  e.name = addr;
+  e.target = addr;
+  e.args = BaseChannelArgs();
+  return e;
+}
+
 Result<Endpoint> PipeEndpoint() {
   const char* env = std::getenv("HALVORN_PREFIX");
   const std::string prefix = env != nullptr && *env != '\0' ? env : kDefaultPrefix;

@@ -1,4 +1,6 @@
-// The helper's named pipe on Windows, through the client's own relay (gRPC speaks TCP only).
+// The helper's endpoints on Windows, each through the client's own relay: gRPC speaks TCP only and
+// cannot be handed a connection, so the relay's connection to the endpoint is the one whose server
+// is checked before anything is passed on.
 #include <grpc/grpc.h>
 
 #include "endpoint.h"
@@ -10,14 +12,12 @@ namespace {
 
 constexpr char kPipe[] = R"(\\.\pipe\halvorn-pm)";
 
-}  // namespace
-
-Result<Endpoint> PipeEndpoint() {
-  auto started = PipeRelay::Start(kPipe);
+// The endpoint `name` reached through the relay `started`.
+Result<Endpoint> Relayed(const std::string& name, Result<std::unique_ptr<PipeRelay>> started) {
   if (!started.ok()) return started.error();
   std::shared_ptr<PipeRelay> relay = std::move(started.value());
   Endpoint e;
-  e.name = kPipe;
+  e.name = name;
   e.target = "127.0.0.1:" + std::to_string(relay->port());
   e.args = BaseChannelArgs();
   // gRPC's HTTP CONNECT handshake, which it otherwise does for proxies, opens every connection
@@ -29,6 +29,16 @@ Result<Endpoint> PipeEndpoint() {
   e.refusal = [r = relay.get()] { return r->Refusal(); };
   e.keep_alive = std::move(relay);
   return e;
+}
+
+}  // namespace
+
+Result<Endpoint> PipeEndpoint() {
+  return Relayed(kPipe, PipeRelay::Start(kPipe));
+}
+
+Result<Endpoint> TcpEndpoint(const std::string& addr) {
+  return Relayed(addr, PipeRelay::StartTcp(addr));
 }
 
 std::string PipeHelp() {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "platform/host_port.h"
+#include "platform/win32/caller_win32.h"
 #include "relay_handshake.h"
 #include "server_check.h"
 #include "server_check_win32.h"
@@ -55,9 +57,38 @@ Result<win32::UniqueHandle> OpenPipe(const std::string& name,
   }
 }
 
+// A connected overlapped socket to the IPv4 endpoint `addr` ("localhost" stands for 127.0.0.1).
+Result<SOCKET> ConnectTcp(const std::string& addr) {
+  auto hp = platform::SplitHostPort(addr);
+  if (!hp.ok()) return hp.error();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(hp.value().port);
+  const std::string host = hp.value().host == "localhost" ? "127.0.0.1" : hp.value().host;
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    return Error("not an IPv4 address: " + hp.value().host);
+  }
+  auto s = win32::NewSocket();
+  if (!s.ok()) return s.error();
+  if (::connect(s.value(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    const auto err = win32::WinError("connect " + addr, static_cast<DWORD>(::WSAGetLastError()));
+    ::closesocket(s.value());
+    return err;
+  }
+  return s.value();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PipeRelay>> PipeRelay::Start(const std::string& pipe) {
+  return Listen(pipe, false);
+}
+
+Result<std::unique_ptr<PipeRelay>> PipeRelay::StartTcp(const std::string& addr) {
+  return Listen(addr, true);
+}
+
+Result<std::unique_ptr<PipeRelay>> PipeRelay::Listen(std::string target, bool tcp) {
   std::string token = NewToken();
   if (token.empty()) return Error("pipe relay: no random bytes for its token");
   auto s = win32::NewSocket();
@@ -77,14 +108,16 @@ Result<std::unique_ptr<PipeRelay>> PipeRelay::Start(const std::string& pipe) {
   }
   try {
     return std::unique_ptr<PipeRelay>(
-        new PipeRelay(pipe, std::move(token), listener, ntohs(addr.sin_port)));
+        new PipeRelay(std::move(target), tcp, std::move(token), listener, ntohs(addr.sin_port)));
   } catch (const std::system_error& e) {
     return Error(std::string("pipe relay: ") + e.what());
   }
 }
 
-PipeRelay::PipeRelay(std::string pipe, std::string token, SOCKET listener, uint16_t port)
-    : pipe_(std::move(pipe)),
+PipeRelay::PipeRelay(std::string target, bool tcp, std::string token, SOCKET listener,
+                     uint16_t port)
+    : pipe_(std::move(target)),
+      tcp_(tcp),
       token_(std::move(token)),
       listener_(listener),
       port_(port),
@@ -193,18 +226,15 @@ void PipeRelay::Handshake(std::unique_ptr<win32::Stream> conn, HANDLE limit) {
   }
   // A stranger is told nothing: the connection just ends.
   if (!AcceptsConnect(head, token_)) return;
-  auto pipe = OpenPipe(pipe_, std::chrono::steady_clock::now() + kHandshakeLimit);
-  if (!pipe.ok()) {
-    Fail(pipe.error().Text());
+  std::string refusal;
+  auto remote = OpenFarEnd(&refusal);
+  if (!remote.ok()) {
+    Fail(remote.error().Text());
     conn->Write(kConnectFailed, sizeof kConnectFailed - 1, limit);
     return;
   }
-  // Nothing is passed on to a process that is not the service: the name may have been taken
-  // while the service was stopped.
-  ULONG server = 0;
-  const std::string refusal = ::GetNamedPipeServerProcessId(pipe.value().get(), &server)
-                                  ? ServerRefusal(pipe_, server)
-                                  : NotTheService(pipe_, "an unknown user", 0);
+  // Nothing is passed on to a process that is not the service: the name or the port may have
+  // been taken while the service was stopped.
   if (!refusal.empty()) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -214,7 +244,30 @@ void PipeRelay::Handshake(std::unique_ptr<win32::Stream> conn, HANDLE limit) {
     return;
   }
   if (!conn->Write(kConnectOk, sizeof kConnectOk - 1, limit)) return;
-  relays_.Start(std::move(conn), win32::PipeStream(std::move(pipe.value())));
+  relays_.Start(std::move(conn), std::move(remote.value()));
+}
+
+Result<std::unique_ptr<win32::Stream>> PipeRelay::OpenFarEnd(std::string* refusal) {
+  if (!tcp_) {
+    auto pipe = OpenPipe(pipe_, std::chrono::steady_clock::now() + kHandshakeLimit);
+    if (!pipe.ok()) return pipe.error();
+    ULONG server = 0;
+    *refusal = ::GetNamedPipeServerProcessId(pipe.value().get(), &server)
+                   ? ServerRefusal(pipe_, server)
+                   : NotTheService(pipe_, "an unknown user", 0);
+    return win32::PipeStream(std::move(pipe.value()));
+  }
+  auto s = ConnectTcp(pipe_);
+  if (!s.ok()) return s.error();
+  // The owner of this very connection's far end. Only where the system's TCP table names no
+  // owner for any socket (Wine, where every process is an administrator) is it not asked.
+  const DWORD server = win32::TcpPeerOwner(s.value());
+  if (server != 0) {
+    *refusal = ServerRefusal(pipe_, server);
+  } else if (win32::TcpTableNamesOwners()) {
+    *refusal = pipe_ + ": the process serving it cannot be told";
+  }
+  return win32::SocketStream(s.value());
 }
 
 }  // namespace halvorn::pmctl

@@ -26,6 +26,9 @@ class PipeRelay {
  public:
   // Listens for connections to `pipe` ("\\.\pipe\NAME").
   static Result<std::unique_ptr<PipeRelay>> Start(const std::string& pipe);
+  // Listens for connections to the TCP endpoint `addr` (host:port): gRPC on Windows cannot be
+  // handed a socket, so the relay's connection is the one whose server is checked.
+  static Result<std::unique_ptr<PipeRelay>> StartTcp(const std::string& addr);
   ~PipeRelay();
   PipeRelay(const PipeRelay&) = delete;
   PipeRelay& operator=(const PipeRelay&) = delete;
@@ -39,7 +42,11 @@ class PipeRelay {
   std::string Refusal() const;
 
  private:
-  PipeRelay(std::string pipe, std::string token, SOCKET listener, uint16_t port);
+  static Result<std::unique_ptr<PipeRelay>> Listen(std::string target, bool tcp);
+  PipeRelay(std::string target, bool tcp, std::string token, SOCKET listener, uint16_t port);
+  // Opens the far end of one relayed connection; `refusal` names its server when that is not the
+  // service (then nothing may be passed on).
+  Result<std::unique_ptr<platform::win32::Stream>> OpenFarEnd(std::string* refusal);
   void AcceptLoop();
   void Serve(SOCKET conn);
   void Handshake(std::unique_ptr<platform::win32::Stream> conn, HANDLE limit);
@@ -47,7 +54,8 @@ class PipeRelay {
 
   // First, so that it ends last: relays still running are aborted once nothing starts new ones.
   platform::win32::RelayGroup relays_;
-  const std::string pipe_;
+  const std::string pipe_;  // or the TCP address, with `tcp_`
+  const bool tcp_;
   const std::string token_;
   const SOCKET listener_;
   const uint16_t port_;

@@ -111,7 +111,7 @@ Result<CheckedChannel> OpenChecked(const Endpoint& endpoint, std::chrono::second
   if (!fd.ok()) return Error("could not connect to " + endpoint.name + ": " + fd.error().Text());
   const auto server = ServerOf(fd.value().get(), unix_socket, until);
   if (!server) return Error(endpoint.name + ": the process serving it cannot be told");
-  if (server->uid != 0 && server->uid != ::geteuid()) {
+  if (server->caller.uid != 0 && server->caller.uid != ::geteuid()) {
     return Error(NotTheService(endpoint.name, server->caller.user, server->caller.pid));
   }
   return CheckedChannel{

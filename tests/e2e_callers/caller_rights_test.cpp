@@ -260,6 +260,7 @@ TEST_F(CallerRights, PfxIsDeletedOnlyWithTheCallersRightToDeleteIt) {
       Call(kNobody, {{"CALLER_METHOD", "pfx"}, {"CALLER_FILE", "C:\\users\\nobody\\machine.pfx"}}),
       "code=0 message=");
   EXPECT_FALSE(std::filesystem::exists(own + "/machine.pfx"));
+}
 
 // The installer path walked as an attacker would: another user imports a root of their own
 // through the helper (PowerShell adds it to the machine's roots, as on Windows), signs a package

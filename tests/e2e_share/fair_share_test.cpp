@@ -114,12 +114,18 @@ class FairShare : public ::testing::Test {
     // schtasks is held until the test releases it: the flood's operations stay running.
     WriteFile(fakes_.bin_dir() + "/schtasks",
               "#!/bin/sh\necho started >> '" + started_ + "'\nwhile [ ! -e '" + release_ +
+                  "' ] && [ -d '" + dir_.path() +
                   "' ]; do sleep 0.05; done\necho 'TaskName: \\other'\n",
               0755);
     fakes_.Add("net");
     fakes_.Add("sc");
     helper_ = std::make_unique<HelperProcess>(
         HelperProcess::Options{.args = {}, .env = {{"PATH", fakes_.SearchPath()}}, .prefix = ""});
+  }
+
+  // Whatever happened, the held tools end: none may outlive the test.
+  void TearDown() override {
+    if (helper_) WriteFile(release_, "");
   }
 
   TempDir dir_;

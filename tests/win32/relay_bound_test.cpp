@@ -252,6 +252,39 @@ TEST(RelayBound, CapTurnsAwayConnectionsBeyondIt) {
   ::closesocket(front);
 }
 
+// One user's share of a group is capped; another user's connections are still relayed, and a
+// place a user frees is that user's again.
+TEST(RelayBound, PerUserCapLeavesOtherUsersTheirPlaces) {
+  constexpr int kPerUser = 3;
+  Upstream upstream;
+  uint16_t front_port = 0;
+  const SOCKET front = ListenLoopback(front_port);
+  win32::RelayGroup relays(win32::kMaxLiveRelays, kPerUser);
+  const auto relayed = [&](const char* user) {
+    const SOCKET c = ConnectLoopback(front_port);
+    relays.Start(win32::SocketStream(::accept(front, nullptr, nullptr)), upstream.port(),
+                 halvorn::Caller{user, 1, false});
+    return c;
+  };
+  std::vector<SOCKET> alice;
+  for (int i = 0; i <= kPerUser; ++i) alice.push_back(relayed("HOST\\alice"));
+  const SOCKET bob = relayed("HOST\\bob");
+  EXPECT_EQ(relays.Live(), kPerUser + 1);
+  for (int i = 0; i < kPerUser; ++i) EXPECT_TRUE(RoundTrip(alice[i], 'x')) << "alice " << i;
+  EXPECT_TRUE(RoundTrip(bob, 'b'));
+  char b = 0;
+  EXPECT_LE(::recv(alice[kPerUser], &b, 1, 0), 0);  // turned away at once
+
+  ::closesocket(alice[0]);
+  for (int i = 0; i < 200 && relays.Live() == kPerUser + 1; ++i) ::Sleep(10);
+  alice[0] = relayed("HOST\\alice");
+  EXPECT_TRUE(RoundTrip(alice[0], 'y'));
+  EXPECT_EQ(relays.Live(), kPerUser + 1);
+  for (SOCKET c : alice) ::closesocket(c);
+  ::closesocket(bob);
+  ::closesocket(front);
+}
+
 // At the end of a stop the connections still open are ended (reset, on Windows: Wine closes
 // them gracefully whatever the linger setting): the client learns it at once, and nothing of ours
 // keeps the port, so the next run binds it straight away, even when a client that never reads

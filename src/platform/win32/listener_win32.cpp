@@ -6,12 +6,14 @@
 //
 #include <windows.h>
 //
+#include <iphlpapi.h>
 #include <sddl.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,13 +30,22 @@ namespace halvorn::platform {
 struct ConnectionHost::Impl {
   std::mutex mu;
   uint16_t port = 0;  // the server's loopback port while attached, else 0
-  std::unique_ptr<win32::RelayGroup> relays = std::make_unique<win32::RelayGroup>();
+  // Separate groups: one user's TCP connections, however many, leave the pipe's relays alone.
+  std::unique_ptr<win32::RelayGroup> pipe_relays = NewPipeRelays();
+  std::unique_ptr<win32::RelayGroup> tcp_relays = NewTcpRelays();
+
+  static std::unique_ptr<win32::RelayGroup> NewPipeRelays() {
+    return std::make_unique<win32::RelayGroup>();
+  }
+  static std::unique_ptr<win32::RelayGroup> NewTcpRelays() {
+    return std::make_unique<win32::RelayGroup>(win32::kMaxLiveRelays, win32::kMaxTcpRelaysPerUser);
+  }
 
   // Takes the accepted connection of `caller`; refused (closed) before Attach and after Detach.
-  void Relay(std::unique_ptr<win32::Stream> conn, std::optional<Caller> caller) {
+  void Relay(std::unique_ptr<win32::Stream> conn, std::optional<Caller> caller, bool tcp) {
     std::lock_guard<std::mutex> lock(mu);
     if (port == 0) return;
-    relays->Start(std::move(conn), port, std::move(caller));
+    (tcp ? tcp_relays : pipe_relays)->Start(std::move(conn), port, std::move(caller));
   }
 };
 
@@ -56,12 +67,15 @@ void ConnectionHost::Detach() {
 }
 
 void ConnectionHost::CloseAll() {
-  std::unique_ptr<win32::RelayGroup> ended;
+  std::unique_ptr<win32::RelayGroup> pipe_ended, tcp_ended;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    ended = std::exchange(impl_->relays, std::make_unique<win32::RelayGroup>());
+    pipe_ended = std::exchange(impl_->pipe_relays, Impl::NewPipeRelays());
+    tcp_ended = std::exchange(impl_->tcp_relays, Impl::NewTcpRelays());
   }
-  ended.reset();  // aborts the relays still running and waits for them
+  // Each aborts the relays still running and waits for them.
+  pipe_ended.reset();
+  tcp_ended.reset();
 }
 
 namespace {
@@ -79,6 +93,47 @@ constexpr DWORD kMaxBackoffMs = 1000;
 // How long, and how often, a bind to a port still in use is retried.
 constexpr ULONGLONG kBindRetryMs = 3000;
 constexpr DWORD kBindRetryStepMs = 100;
+
+// ", held by USER pid=N", naming who holds an endpoint the helper could not take; empty when the
+// system does not tell.
+std::string HeldBy(DWORD pid) {
+  if (pid == 0) return "";
+  const auto holder = win32::ProcessCaller(pid);
+  return ", held by " + (holder ? holder->Text() : "pid=" + std::to_string(pid));
+}
+
+// The process serving the pipe `name` now, found by opening it as a client that lets the server
+// neither impersonate it nor read anything: nothing is written before it is closed again.
+DWORD PipeHolder(const std::wstring& name) {
+  const UniqueHandle h(::CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                     SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  ULONG pid = 0;
+  if (!h.valid() || !::GetNamedPipeServerProcessId(h.get(), &pid)) return 0;
+  return pid;
+}
+
+// The process listening on the TCP address `addr` (or on every address at its port), from the
+// system's table of listening sockets.
+DWORD TcpHolder(const sockaddr_in& addr) {
+  std::vector<BYTE> buf;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buf.resize(size);
+    rc = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, AF_INET,
+                               TCP_TABLE_OWNER_PID_LISTENER, 0);
+  }
+  if (rc != NO_ERROR) return 0;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    if (static_cast<u_short>(row.dwLocalPort) == addr.sin_port &&
+        (row.dwLocalAddr == addr.sin_addr.s_addr || row.dwLocalAddr == INADDR_ANY)) {
+      return row.dwOwningPid;
+    }
+  }
+  return 0;
+}
 
 // Stop handling shared by both listeners: Close() sets `stop_` and waits until a running Serve
 // has released the endpoint, so the name or port is free again when Close returns.
@@ -238,7 +293,7 @@ class PipeListener final : public StoppableListener {
     auto next = CreateInstance(name_, sd_, false);
     // A client whose process and user cannot be told is not served: closing drops it.
     if (auto caller = win32::PipeClientCaller(inst)) {
-      host.Relay(win32::PipeStream(std::move(waiting_[i])), std::move(caller));
+      host.Relay(win32::PipeStream(std::move(waiting_[i])), std::move(caller), false);
     }
     waiting_[i].reset();
     if (!next.ok()) return Error::Wrap("accept", next.error());
@@ -304,7 +359,7 @@ class TcpListener final : public StoppableListener {
           caller = win32::UnknownCaller();
         }
         if (!caller) continue;
-        host.Relay(win32::SocketStream(conn.release()), std::move(caller));
+        host.Relay(win32::SocketStream(conn.release()), std::move(caller), true);
       }
     }
   }
@@ -332,7 +387,8 @@ Result<std::unique_ptr<Listener>> ListenPipe(const std::string& pipe_path) {
     if (!inst.ok()) {
       instances.clear();
       ::LocalFree(sd);
-      return inst.error();
+      if (i > 0) return inst.error();
+      return Error(inst.error().Text() + HeldBy(PipeHolder(name)), inst.error().SysCode());
     }
     instances.push_back(std::move(inst.value()));
   }
@@ -368,7 +424,10 @@ Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text) {
     rc = bind();
   }
   if (rc != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-    return win32::WinError("bind", static_cast<DWORD>(::WSAGetLastError()));
+    const auto err = static_cast<DWORD>(::WSAGetLastError());
+    const Error e = win32::WinError("bind", err);
+    if (err != WSAEADDRINUSE && err != WSAEACCES) return e;
+    return Error(e.Text() + HeldBy(TcpHolder(addr)), e.SysCode());
   }
   std::string bound = addr_text;
   if (port == 0) {  // report the port the system chose

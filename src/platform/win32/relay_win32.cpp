@@ -47,6 +47,7 @@ struct RelayGroup::Relay {
   bool reset = false;     // aborted by the group: connections are reset, not ended
   bool finished = false;  // over: its streams are closed outside the lock
   std::list<std::shared_ptr<Relay>>::iterator it;
+  std::optional<std::string> user;  // counted against this user's share while live
 
   void Begin() {
     if (connecting == INVALID_SOCKET) return StartPumps();
@@ -166,7 +167,8 @@ struct RelayGroup::Relay {
   }
 };
 
-RelayGroup::RelayGroup(int max_live) : max_live_(max_live) {}
+RelayGroup::RelayGroup(int max_live, int max_per_user)
+    : max_live_(max_live), max_per_user_(max_per_user) {}
 
 RelayGroup::~RelayGroup() {
   std::vector<std::shared_ptr<Relay>> live;
@@ -198,8 +200,15 @@ RelayGroup::~RelayGroup() {
 
 void RelayGroup::Start(std::unique_ptr<Stream> client, uint16_t port,
                        std::optional<Caller> caller) {
-  // A full group turns the client away before making anything for it.
+  // A full group, or a user's full share, turns the client away before making anything for it.
   if (Live() >= max_live_) return client->ResetOnClose();
+  std::optional<std::string> user;
+  if (max_per_user_ > 0) {
+    user = caller ? caller->account : std::string();
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = per_user_.find(*user);
+    if (it != per_user_.end() && it->second >= max_per_user_) return client->ResetOnClose();
+  }
   uint16_t local = 0;
   auto s = BoundLoopbackSocket(&local);
   if (!s.ok()) return;  // `client` closes
@@ -211,6 +220,7 @@ void RelayGroup::Start(std::unique_ptr<Stream> client, uint16_t port,
   // Recorded before the connection exists and forgotten before its socket closes, so the server
   // never sees an unrecorded connection of ours nor a later stranger on a recorded port.
   relay->record = std::make_unique<RelayPortRecord>(local, std::move(caller));
+  relay->user = std::move(user);
   if (!Admit(relay)) {
     relay->reset = true;
     relay->Close();
@@ -236,12 +246,18 @@ bool RelayGroup::Admit(const std::shared_ptr<Relay>& relay) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closing_ || static_cast<int>(live_.size()) >= max_live_ || !StartThreads()) return false;
+    // Checked again here, where the count changes: two connections of one user may race.
+    if (relay->user) {
+      const auto it = per_user_.find(*relay->user);
+      if (it != per_user_.end() && it->second >= max_per_user_) return false;
+    }
     // Every operation on both streams reports to our port from now on.
     if (::CreateIoCompletionPort(relay->a->Handle(), port_.get(), 0, 0) == nullptr ||
         ::CreateIoCompletionPort(relay->b->Handle(), port_.get(), 0, 0) == nullptr) {
       return false;
     }
     relay->it = live_.insert(live_.end(), relay);
+    if (relay->user) ++per_user_[*relay->user];
   }
   bool over = false;
   {
@@ -295,6 +311,10 @@ void RelayGroup::Pump() {
 
 void RelayGroup::Finish(Relay& relay) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (relay.user) {
+    const auto it = per_user_.find(*relay.user);
+    if (it != per_user_.end() && --it->second == 0) per_user_.erase(it);
+  }
   live_.erase(relay.it);  // may destroy `relay`
   cv_.notify_all();       // under the lock: the group may be destroyed as soon as it is released
 }

@@ -9,9 +9,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,6 +94,10 @@ class RelayPortRecord {
 // at once. A client of the helper keeps one or two connections open, so the cap is far above
 // any legitimate use.
 constexpr int kMaxLiveRelays = 1024;
+// TCP relays one user may hold at once: any local user may open connections to the port, and
+// one user's thousand must not lock the others out. Callers the system does not name share one
+// such share.
+constexpr int kMaxTcpRelaysPerUser = 64;
 // Threads pumping every relay of a group, however many there are.
 constexpr int kRelayThreads = 2;
 
@@ -101,13 +107,15 @@ constexpr int kRelayThreads = 2;
 // relays still running, resetting their socket connections, and waits for them.
 class RelayGroup {
  public:
-  explicit RelayGroup(int max_live = kMaxLiveRelays);
+  // `max_per_user` (0: none) caps the relays of one caller's user.
+  explicit RelayGroup(int max_live = kMaxLiveRelays, int max_per_user = 0);
   ~RelayGroup();
   RelayGroup(const RelayGroup&) = delete;
   RelayGroup& operator=(const RelayGroup&) = delete;
 
   // Relays `client` to a fresh loopback connection to `port` (recorded, with `caller`, as the
-  // relay's own until the relay ends); a connection that cannot be made closes `client`.
+  // relay's own until the relay ends); a connection that cannot be made closes `client`, and so
+  // does one beyond its user's share.
   void Start(std::unique_ptr<Stream> client, uint16_t port, std::optional<Caller> caller);
   // Relays two connected streams.
   void Start(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b);
@@ -124,7 +132,9 @@ class RelayGroup {
   void Finish(Relay& relay);
 
   const int max_live_;
+  const int max_per_user_;
   mutable std::mutex mu_;
+  std::map<std::string, int> per_user_;  // live relays of each user, with a per-user cap
   std::condition_variable cv_;
   bool closing_ = false;
   std::list<std::shared_ptr<Relay>> live_;
