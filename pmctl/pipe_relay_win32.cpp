@@ -261,9 +261,8 @@ Result<std::unique_ptr<win32::Stream>> PipeRelay::OpenFarEnd(std::string* refusa
   if (!s.ok()) return s.error();
   // The owner of this very connection's far end. Only where the system's TCP table names no
   // owner for any socket (Wine, where every process is an administrator) is it not asked.
-  const DWORD server = win32::TcpPeerOwner(s.value());
-  if (server != 0) {
-    *refusal = ServerRefusal(pipe_, server);
+  if (const auto server = win32::TcpPeerOwner(s.value())) {
+    *refusal = ServerRefusal(pipe_, server->pid);
   } else if (win32::TcpTableNamesOwners()) {
     *refusal = pipe_ + ": the process serving it cannot be told";
   }
