@@ -87,15 +87,13 @@ std::optional<PeerCaller> ServerOf(int fd, bool unix_socket,
   // The listener's credentials, fixed when it began to listen.
   if (unix_socket) return platform::posix::UnixPeerCaller(fd);
   for (;;) {
-    auto owner = platform::posix::TcpPeerCaller(fd);
-    if (!owner) return std::nullopt;
-    if (owner->unresolved_inode != 0) {
+    if (auto owner = platform::posix::TcpPeerCaller(fd)) {
       // Its process is looked for in /proc by the caller table's own lookup.
       platform::posix::RememberCaller(fd, std::move(*owner));
       return platform::posix::PeerCallerOf("fd:" + std::to_string(fd));
     }
-    // Not accepted yet: the far end belongs to no process, and the kernel names root as its
-    // owner. A squatter could leave it so until the request were sent: wait for the accept.
+    // Not accepted yet: the far end belongs to no process (no inode; the kernel names root as its
+    // owner). A squatter could leave it so until the request were sent: wait for the accept.
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 
 #include "handler/runners.h"
 #include "handler_fixture.h"
@@ -207,13 +208,18 @@ TEST_F(CertificateTest, RootIsRecordedBeforeItsImport) {
     EXPECT_EQ(st.error_message(), "import root certificate: not a certificate");
     EXPECT_EQ(fakes_.CallCount("powershell.exe"), 0u);
   }
-  // A folder at the root's name: nothing to record, nothing imported.
+  // A folder at the root's name: the cmdlet gets an empty stand-in, which imports nothing, and
+  // reports on it; nothing is recorded.
+  const auto entries = [&] {
+    const std::filesystem::directory_iterator it(record);
+    return std::distance(begin(it), end(it));
+  };
+  const auto recorded = entries();
   std::filesystem::remove(platform::NativePath(kRoot));
   std::filesystem::create_directories(platform::NativePath(kRoot));
   st = handler_.ImportRootCertificates(ctx_, req, &resp);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_THAT(st.error_message(), ::testing::StartsWith("import root certificate: "));
-  EXPECT_EQ(fakes_.CallCount("powershell.exe"), 0u);
+  EXPECT_EQ(fakes_.CallCount("powershell.exe"), 2u);
+  EXPECT_EQ(entries(), recorded);
 }
 
 TEST_F(CertificateTest, PfxImportPassesPasswordOnlyThroughEnvironmentAndDeletesFileAfter) {

@@ -106,7 +106,9 @@ TEST_F(ToolCopyTest, EveryToolReadsAPrivateCopyOfTheCallersBytesWhichGoesWithThe
   ReadingTools tools(fakes_.bin_dir());
   // "[" and "]" are wildcards to PowerShell's -FilePath: "[r]oot.cer" would match "root.cer".
   MakeFile("C:\\certs\\root.cer", "another file");
-  const std::string root = MakeFile("C:\\certs\\[r]oot.cer", "root bytes");
+  // A root certificate file must hold certificates: the import records them first.
+  const std::string root_bytes = ReadFile(TestPackages::Get().root_pem);
+  const std::string root = MakeFile("C:\\certs\\[r]oot.cer", root_bytes);
   const std::string inter = MakeFile("C:\\certs\\inter.cer", "intermediate bytes");
   const std::string pfx = MakeFile("C:\\certs\\machine.pfx", "key bytes");
   const std::string profile = MakeFile("C:\\net\\wired.xml", "profile bytes");
@@ -118,8 +120,8 @@ TEST_F(ToolCopyTest, EveryToolReadsAPrivateCopyOfTheCallersBytesWhichGoesWithThe
 
   const auto reads = tools.Reads();
   ASSERT_EQ(reads.size(), 5u);
-  const char* want[] = {"root bytes", "intermediate bytes", "key bytes", "profile bytes",
-                        "eap bytes"};
+  const std::string want[] = {root_bytes, "intermediate bytes", "key bytes", "profile bytes",
+                              "eap bytes"};
   for (size_t i = 0; i < reads.size(); ++i) {
     SCOPED_TRACE(want[i]);
     EXPECT_THAT(reads[i].path, MatchesRegex(kCopyRegex));
@@ -148,7 +150,7 @@ TEST_F(ToolCopyTest, ToolOutputNamesTheCallersPathNotTheCopys) {
   const std::string script =
       "#!/bin/sh\nprintf 'cannot import %s\\n' \"$HALVORN_PM_ARG_CERT_FILE\"\nexit 1\n";
   WriteFile(fakes_.bin_dir() + "/powershell.exe", script, 0755);
-  const std::string cert = MakeFile("C:\\certs\\root.cer");
+  const std::string cert = MakeFile("C:\\certs\\root.cer", ReadFile(TestPackages::Get().root_pem));
   const auto st = ImportRoots(cert, cert);
   EXPECT_EQ(st.error_message(),
             "import root certificate: exit status 1 \u2014 cannot import C:\\certs\\root.cer");
@@ -162,7 +164,8 @@ TEST_F(ToolCopyTest, FilesOverTheBoundAreRefusedByField) {
   const std::string big = MakeFile("C:\\certs\\big.bin");
   // Exactly the bound is taken; one byte more is not.
   std::filesystem::resize_file(platform::NativePath(big), 16u << 20);
-  EXPECT_TRUE(ImportRoots(big, small).ok());
+  const std::string root = MakeFile("C:\\certs\\root.cer", ReadFile(TestPackages::Get().root_pem));
+  EXPECT_TRUE(ImportRoots(root, big).ok());
   std::filesystem::resize_file(platform::NativePath(big), (16u << 20) + 1);
   const struct {
     const char* field;
