@@ -262,8 +262,11 @@ TEST(RelayBound, PerUserCapLeavesOtherUsersTheirPlaces) {
   win32::RelayGroup relays(win32::kMaxLiveRelays, kPerUser);
   const auto relayed = [&](const char* user) {
     const SOCKET c = ConnectLoopback(front_port);
-    relays.Start(win32::SocketStream(::accept(front, nullptr, nullptr)), upstream.port(),
-                 halvorn::Caller{user, 1, false});
+    halvorn::Caller caller;
+    caller.user = user;
+    caller.account = user;  // what the share counts by
+    caller.pid = 1;
+    relays.Start(win32::SocketStream(::accept(front, nullptr, nullptr)), upstream.port(), caller);
     return c;
   };
   std::vector<SOCKET> alice;

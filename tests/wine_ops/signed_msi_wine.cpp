@@ -31,9 +31,10 @@ std::string Marker() {
 }
 
 // The root store of the prefix's machine, changed by root_store.exe; "ok" on success.
-std::string RootStore(const std::string& action) {
+std::string RootStore(const std::string& action,
+                      const std::string& pem = TestPackages::Get().root_pem) {
   std::string out;
-  RunWine(WinBuildDir() + "/root_store.exe", {action, WinPath(TestPackages::Get().root_pem)}, &out);
+  RunWine(WinBuildDir() + "/root_store.exe", {action, WinPath(pem)}, &out);
   return out;
 }
 
@@ -147,6 +148,49 @@ INSTANTIATE_TEST_SUITE_P(
                            std::vector<std::string>{"Other Vendor", " hALVORN test PUBLISHER "},
                            ""}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A root imported through the helper's own import path is recorded there, and the real
+// WinVerifyTrust chain that ends in it is refused once the machine trusts it (root_store.exe does
+// what the real cmdlet would; the PowerShell here is a recording fake), even with the signer's
+// name listed.
+TEST(WineImportedRoot, PackageUnderARootImportedThroughTheHelperIsRefused) {
+  const auto& attacker = TestChain::Get("wine-imported");
+  const std::string record =
+      DriveC() + "/ProgramData/halvorn-pm/imported-roots/" + attacker.root_thumbprint;
+  SetAllowUnsignedInstallers(false);
+  SetPublishers(std::vector<std::string>{"Halvorn Test Publisher"});
+  Uninstall();
+  WineFakes fakes({"powershell.exe"});
+  WineHelper helper({{"WINEDLLOVERRIDES", fakes.DllOverrides()}});
+  ASSERT_EQ(helper.error(), "");
+  auto stub = helper.NewStub();
+
+  pb::ImportRootCertificatesRequest roots;
+  roots.set_root_cert_file(WinPath(attacker.root_pem));
+  roots.set_intermediate_cert_file(WinPath(attacker.ca_pem));
+  pb::ImportRootCertificatesResponse roots_resp;
+  auto st = stub->ImportRootCertificates(Ctx().get(), roots, &roots_resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(Exists(record));
+  const std::string added = RootStore("add", attacker.root_pem);
+  ASSERT_TRUE(added.starts_with("ok")) << added;
+
+  const std::string path = WinPath(attacker.signed_msi);
+  pb::InstallCiscoSecureClientRequest req;
+  req.set_msi_file(path);
+  pb::InstallCiscoSecureClientResponse resp;
+  st = stub->InstallCiscoSecureClient(Ctx(300).get(), req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
+  EXPECT_EQ(st.error_message(), std::string(kPrefix) + "package not trusted: " + path + ": root " +
+                                    attacker.root_thumbprint +
+                                    " was imported through this service");
+  EXPECT_FALSE(Exists(Marker()));
+
+  EXPECT_TRUE(RootStore("remove", attacker.root_pem).starts_with("ok"));
+  fs::remove_all(fs::path(record).parent_path());
+  SetPublishers(std::nullopt);
+  Uninstall();
+}
 
 }  // namespace
 }  // namespace halvorn::testing
