@@ -122,7 +122,13 @@ TEST(Listener, PipeIsFirstInstanceOnly) {
   auto second = platform::ListenPipe(name);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().SysCode(), static_cast<long>(ERROR_ACCESS_DENIED));
-  EXPECT_EQ(second.error().Text(), win32::SystemMessage(ERROR_ACCESS_DENIED));
+  // The name's holder, this very process, is named after the system's reason.
+  EXPECT_EQ(
+      second.error().Text().rfind(win32::SystemMessage(ERROR_ACCESS_DENIED) + ", held by ", 0), 0u)
+      << second.error().Text();
+  EXPECT_NE(second.error().Text().find(" pid=" + std::to_string(::GetCurrentProcessId())),
+            std::string::npos)
+      << second.error().Text();
 
   // Close releases the name at once, also when the listener was never served.
   first.value()->Close();

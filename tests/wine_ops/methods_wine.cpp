@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "ops_wine.h"
 #include "support/signed_msi.h"
@@ -14,6 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
+
+// Tools are handed private copies of the caller's files, below ProgramData under random names:
+// each such path in `text` becomes "<copy>".
+std::string Copies(const std::string& text) {
+  static const std::regex copy(
+      R"(C:\\ProgramData\\halvorn-pm\\(copies|packages)\\[0-9a-f]{32}(\.msi)?)");
+  return std::regex_replace(text, copy, "<copy>");
+}
 
 constexpr char kUuid[] = "6F1C2A7E-3b9d-4c55-8e21-0a9b7c3d4e5f";
 constexpr char kPsPrefix[] = "HALVORN_PM_ARG_";
@@ -127,17 +136,21 @@ TEST_F(WineMethods, CertificatesReachPowerShellThroughTheEnvironmentOnly) {
 
   const auto calls = fakes_->Calls();
   ASSERT_EQ(calls.size(), 4u);
-  const std::string vars[][2] = {
-      {"CERT_FILE", root}, {"CERT_FILE", inter}, {"PFX_PASSWORD", password}, {"SERIAL", "0a1B2c"}};
+  const std::string vars[][2] = {{"CERT_FILE", "<copy>"},
+                                 {"CERT_FILE", "<copy>"},
+                                 {"PFX_PASSWORD", password},
+                                 {"SERIAL", "0a1B2c"}};
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].tool, "powershell");
     ASSERT_EQ(calls[i].args.size(), 4u);
     EXPECT_EQ(Args(calls[i].args.begin(), calls[i].args.begin() + 3), kPs);
-    EXPECT_EQ(calls[i].env.at(kPsPrefix + vars[i][0]), vars[i][1]);
+    EXPECT_EQ(Copies(calls[i].env.at(kPsPrefix + vars[i][0]).value_or("")), vars[i][1]);
     // No request value on the command line.
-    EXPECT_EQ(calls[i].raw.find(vars[i][1]), std::string::npos) << calls[i].raw;
+    for (const std::string& value : {root, inter, password, std::string("0a1B2c")}) {
+      EXPECT_EQ(calls[i].raw.find(value), std::string::npos) << calls[i].raw;
+    }
   }
-  EXPECT_EQ(calls[2].env.at(std::string(kPsPrefix) + "PFX_FILE"), pfx);
+  EXPECT_EQ(Copies(calls[2].env.at(std::string(kPsPrefix) + "PFX_FILE").value_or("")), "<copy>");
 }
 
 TEST_F(WineMethods, NessusAgentUuidVersionAndInstallerCommandLine) {
@@ -170,10 +183,10 @@ TEST_F(WineMethods, NessusAgentUuidVersionAndInstallerCommandLine) {
   EXPECT_EQ(calls[0].tool, "nessuscli");
   EXPECT_EQ(calls[0].args, Args{"-v"});
   EXPECT_EQ(calls[1].tool, "msiexec");
-  EXPECT_EQ(RawTail(calls[1]),
-            "/i \"" + msi +
-                "\" NESSUS_GROUPS=\"a\"\" TRANSFORMS=\"\"x.mst\" NESSUS_SERVER=\"cloud.example:443 "
-                "/qb\" NESSUS_KEY=\"k\\\" NESSUS_OFFLINE_INSTALL=\"yes\" /qn");
+  EXPECT_EQ(Copies(RawTail(calls[1])),
+            "/i \"<copy>"
+            "\" NESSUS_GROUPS=\"a\"\" TRANSFORMS=\"\"x.mst\" NESSUS_SERVER=\"cloud.example:443 "
+            "/qb\" NESSUS_KEY=\"k\\\" NESSUS_OFFLINE_INSTALL=\"yes\" /qn");
 }
 
 TEST_F(WineMethods, WiredProfilesAndService) {
@@ -205,12 +218,16 @@ TEST_F(WineMethods, WiredProfilesAndService) {
       {"netsh", with(del, "interface=")},
       {"netsh", with(del, "interface=Wi \"x\" \\")},
       {"netsh", del},
-      {"netsh", {"lan", "add", "profile", "filename=" + profile}},
-      {"netsh", {"lan", "set", "eapuserdata", "filename=" + eap, "allusers=yes"}},
+      {"netsh", {"lan", "add", "profile", "filename=<copy>"}},
+      {"netsh", {"lan", "set", "eapuserdata", "filename=<copy>", "allusers=yes"}},
       {"net", {"start", "dot3svc"}},
       {"sc", {"config", "dot3svc", "start=", "auto"}},
   };
-  EXPECT_EQ(ToolArgs(), want);
+  auto got = ToolArgs();
+  for (auto& [tool, args] : got) {
+    for (auto& a : args) a = Copies(a);
+  }
+  EXPECT_EQ(got, want);
   const auto calls = fakes_->Calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(RawTail(calls[1]), "lan delete profile \"interface=Ethernet 2\"");
@@ -287,8 +304,8 @@ TEST_F(WineMethods, SamAgentAndScheduledTask) {
   const auto calls = fakes_->Calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].tool, "msiexec");
-  EXPECT_EQ(RawTail(calls[0]),
-            "/i \"" + msi + "\" NAME_SCAN_ENGINE=\"OU=Staff, DC=corp \"\"x\"\"\" /qn");
+  EXPECT_EQ(Copies(RawTail(calls[0])),
+            "/i \"<copy>\" NAME_SCAN_ENGINE=\"OU=Staff, DC=corp \"\"x\"\"\" /qn");
   EXPECT_EQ(calls[1].tool, "schtasks");
   EXPECT_EQ(calls[1].args, (Args{"/Query", "/FO", "LIST"}));
 }
@@ -320,7 +337,7 @@ TEST_F(WineMethods, VpnClientProfileAndWireguard) {
   const auto calls = fakes_->Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].tool, "msiexec");
-  EXPECT_EQ(RawTail(calls[0]), "/i \"" + msi + "\" /qn");
+  EXPECT_EQ(Copies(RawTail(calls[0])), "/i \"<copy>\" /qn");
   EXPECT_EQ(calls[1].tool, "icacls");
   EXPECT_EQ(calls[1].args, (Args{dir + "\\Staff-VPN- Main.xml", "/grant", "*S-1-1-0:(R)"}));
 }
