@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/copy_rule.h"
 #include "platform/held_file.h"
 #include "platform/names.h"
 #include "platform/paths.h"
@@ -19,17 +20,6 @@
 
 namespace halvorn::platform {
 namespace {
-
-constexpr char kPackageFolder[] = "C:\\ProgramData\\halvorn-pm\\packages";
-constexpr char kCopyFolder[] = "C:\\ProgramData\\halvorn-pm\\copies";
-
-struct CopySpec {
-  const char* folder;
-  const char* suffix;
-  uint64_t limit;
-  uint64_t spare;  // free space the copy must leave on the folder's volume
-  bool wipe;
-};
 
 Error TooLarge(const std::string& shown) {
   return SysError("copy " + shown, EFBIG);
@@ -46,54 +36,54 @@ MaybeError WriteAll(int fd, const char* data, size_t size, const std::string& sh
   return std::nullopt;
 }
 
-// A new private file holding the bytes of `src` (-1: none), never more than the spec's limit.
+// A new private file holding the bytes of `src` (-1: none), never more than the copy's limit.
 // The answered handle deletes the copy on every way out, this function's failures included.
 Result<std::pair<std::unique_ptr<HeldFile::Handle>, std::string>> MakeCopy(int src,
                                                                            const std::string& shown,
-                                                                           const CopySpec& spec) {
+                                                                           const CopyRule& rule) {
   uint64_t size = 0;
   if (src >= 0) {
     struct stat st {};
     if (::fstat(src, &st) != 0) return SysError("stat " + shown, errno);
     size = static_cast<uint64_t>(st.st_size);
     // Before anything is read or written: a sparse terabyte costs nothing to name.
-    if (size > spec.limit) return TooLarge(shown);
+    if (size > rule.limit) return TooLarge(shown);
   }
-  auto folder = TrustedFolder::OpenPrivate(spec.folder);
+  auto folder = TrustedFolder::OpenPrivate(rule.folder);
   if (!folder.ok()) return Error::Wrap("copy " + shown, folder.error());
   const int dir = folder.value().handle().fd.get();
-  if (spec.spare > 0) {
+  if (rule.spare > 0) {
     struct statvfs vfs {};
     if (::fstatvfs(dir, &vfs) != 0) return SysError("copy " + shown, errno);
     const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    if (size + spec.spare > free_bytes) return TooLarge(shown);
+    if (size + rule.spare > free_bytes) return TooLarge(shown);
   }
   auto h = std::make_unique<HeldFile::Handle>();
   h->dir.Reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (h->dir.get() < 0) return SysError("copy " + shown, errno);
   // O_EXCL|O_NOFOLLOW: never reuse or follow anything already standing at the name.
   for (int attempt = 0; attempt < 16 && h->file.get() < 0; ++attempt) {
-    h->name = RandomName("", spec.suffix);
+    h->name = RandomName("", rule.suffix);
     h->file.Reset(
         ::openat(dir, h->name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (h->file.get() < 0 && errno != EEXIST) return SysError("copy " + shown, errno);
   }
   if (h->file.get() < 0) return SysError("copy " + shown, EEXIST);
   h->private_copy = true;
-  h->wipe = spec.wipe;
-  const std::string path = std::string(spec.folder) + "\\" + h->name;
+  h->wipe = rule.wipe;
+  const std::string path = std::string(rule.folder) + "\\" + h->name;
   h->native = NativePath(path);
 
   // One byte past the limit tells a file that grew meanwhile; nothing beyond it is read.
   char buf[65536];
   for (uint64_t at = 0; src >= 0;) {
-    const uint64_t want = std::min<uint64_t>(sizeof buf, spec.limit + 1 - at);
+    const uint64_t want = std::min<uint64_t>(sizeof buf, rule.limit + 1 - at);
     const ssize_t n = ::pread(src, buf, want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysError("read " + shown, errno);
     if (n == 0) break;
     at += static_cast<uint64_t>(n);
-    if (at > spec.limit) return TooLarge(shown);
+    if (at > rule.limit) return TooLarge(shown);
     if (auto err = WriteAll(h->file.get(), buf, static_cast<size_t>(n), shown)) return *err;
   }
   return std::make_pair(std::move(h), path);
@@ -106,21 +96,20 @@ bool IsTooLarge(const Error& err) {
 }
 
 Result<std::string> HeldFile::PinForTool() {
-  auto copy = MakeCopy(h_->file.get(), path_,
-                       {kPackageFolder, ".msi", kMaxPackageBytes, kPackageSpareBytes, false});
+  auto copy = MakeCopy(h_->file.get(), path_, kPackageCopy);
   if (!copy.ok()) return copy.error();
   h_ = std::move(copy.value().first);
   return copy.value().second;
 }
 
 Result<ToolCopy> HeldFile::CopyForTool(bool wipe) const {
-  auto copy = MakeCopy(h_->file.get(), path_, {kCopyFolder, "", kMaxToolFileBytes, 0, wipe});
+  auto copy = MakeCopy(h_->file.get(), path_, ToolFileCopy(wipe));
   if (!copy.ok()) return copy.error();
   return ToolCopy{HeldFile(path_, std::move(copy.value().first)), copy.value().second};
 }
 
 Result<ToolCopy> HeldFile::EmptyCopyForTool(const std::string& path) {
-  auto copy = MakeCopy(-1, path, {kCopyFolder, "", 0, 0, false});
+  auto copy = MakeCopy(-1, path, kEmptyCopy);
   if (!copy.ok()) return copy.error();
   return ToolCopy{HeldFile(path, std::move(copy.value().first)), copy.value().second};
 }

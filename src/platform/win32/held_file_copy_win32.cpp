@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/copy_rule.h"
 #include "platform/held_file.h"
 #include "platform/names.h"
 #include "platform/trusted_folder.h"
@@ -19,52 +20,42 @@
 namespace halvorn::platform {
 namespace {
 
-constexpr char kPackageFolder[] = "C:\\ProgramData\\halvorn-pm\\packages";
-constexpr char kCopyFolder[] = "C:\\ProgramData\\halvorn-pm\\copies";
 constexpr DWORD kChunk = 64 * 1024;
-
-struct CopySpec {
-  const char* folder;
-  const char* suffix;
-  uint64_t limit;
-  uint64_t spare;  // free space the copy must leave on the folder's volume
-  bool wipe;
-};
 
 Error TooLarge(const std::string& shown) {
   return win32::WinError("copy " + shown, ERROR_FILE_TOO_LARGE);
 }
 
-// A new private file holding the bytes of `src` (null: none), never more than the spec's limit,
+// A new private file holding the bytes of `src` (null: none), never more than the copy's limit,
 // held for reading only. The answered handle deletes the copy on every way out, this function's
 // failures included.
 Result<std::pair<std::unique_ptr<HeldFile::Handle>, std::string>> MakeCopy(HANDLE src,
                                                                            const std::string& shown,
-                                                                           const CopySpec& spec) {
+                                                                           const CopyRule& rule) {
   uint64_t size = 0;
   if (src != nullptr) {
     LARGE_INTEGER li{};
     if (!::GetFileSizeEx(src, &li)) return win32::LastError("stat " + shown);
     size = static_cast<uint64_t>(li.QuadPart);
     // Before anything is read or written: a sparse terabyte costs nothing to name.
-    if (size > spec.limit) return TooLarge(shown);
+    if (size > rule.limit) return TooLarge(shown);
   }
-  auto folder = TrustedFolder::OpenPrivate(spec.folder);
+  auto folder = TrustedFolder::OpenPrivate(rule.folder);
   if (!folder.ok()) return Error::Wrap("copy " + shown, folder.error());
-  if (spec.spare > 0) {
+  if (rule.spare > 0) {
     ULARGE_INTEGER free_bytes{};
-    if (!::GetDiskFreeSpaceExW(win32::Widen(std::string(spec.folder) + "\\").c_str(), &free_bytes,
+    if (!::GetDiskFreeSpaceExW(win32::Widen(std::string(rule.folder) + "\\").c_str(), &free_bytes,
                                nullptr, nullptr)) {
       return win32::LastError("copy " + shown);
     }
-    if (size + spec.spare > free_bytes.QuadPart) return TooLarge(shown);
+    if (size + rule.spare > free_bytes.QuadPart) return TooLarge(shown);
   }
   // Created new relative to the folder, never through anything standing at the name; the rights
   // are the folder's (SYSTEM and Administrators only).
   win32::UniqueHandle out;
   std::string name;
   for (int attempt = 0; attempt < 16 && !out.valid(); ++attempt) {
-    name = RandomName("", spec.suffix);
+    name = RandomName("", rule.suffix);
     const std::wstring wname = win32::Widen(name);
     win32::RelativeOpen o;
     o.root = folder.value().handle().h.get();
@@ -97,13 +88,13 @@ Result<std::pair<std::unique_ptr<HeldFile::Handle>, std::string>> MakeCopy(HANDL
   }
   h->h = std::move(reader.value());
   h->private_copy = true;
-  h->wipe = spec.wipe;
+  h->wipe = rule.wipe;
 
   // One byte past the limit tells a file that grew meanwhile; nothing beyond it is read. Read at
   // explicit offsets: the held handle's own file position is left alone.
   std::string buf(kChunk, '\0');
   for (uint64_t at = 0; src != nullptr;) {
-    const DWORD want = static_cast<DWORD>(std::min<uint64_t>(kChunk, spec.limit + 1 - at));
+    const DWORD want = static_cast<DWORD>(std::min<uint64_t>(kChunk, rule.limit + 1 - at));
     OVERLAPPED ov{};
     ov.Offset = static_cast<DWORD>(at);
     ov.OffsetHigh = static_cast<DWORD>(at >> 32);
@@ -114,7 +105,7 @@ Result<std::pair<std::unique_ptr<HeldFile::Handle>, std::string>> MakeCopy(HANDL
     }
     if (n == 0) break;
     at += n;
-    if (at > spec.limit) return TooLarge(shown);
+    if (at > rule.limit) return TooLarge(shown);
     for (DWORD done = 0; done < n;) {
       DWORD wrote = 0;
       if (!::WriteFile(out.get(), buf.data() + done, n - done, &wrote, nullptr) || wrote == 0) {
@@ -123,7 +114,7 @@ Result<std::pair<std::unique_ptr<HeldFile::Handle>, std::string>> MakeCopy(HANDL
       done += wrote;
     }
   }
-  return std::make_pair(std::move(h), std::string(spec.folder) + "\\" + name);
+  return std::make_pair(std::move(h), std::string(rule.folder) + "\\" + name);
 }
 
 }  // namespace
@@ -134,8 +125,7 @@ bool IsTooLarge(const Error& err) {
 
 Result<std::string> HeldFile::PinForTool() {
   if (!h_ || !h_->h.valid()) return win32::WinError("pin " + path_, ERROR_INVALID_HANDLE);
-  auto copy = MakeCopy(h_->h.get(), path_,
-                       {kPackageFolder, ".msi", kMaxPackageBytes, kPackageSpareBytes, false});
+  auto copy = MakeCopy(h_->h.get(), path_, kPackageCopy);
   if (!copy.ok()) return copy.error();
   h_ = std::move(copy.value().first);
   return copy.value().second;
@@ -143,13 +133,13 @@ Result<std::string> HeldFile::PinForTool() {
 
 Result<ToolCopy> HeldFile::CopyForTool(bool wipe) const {
   if (!h_ || !h_->h.valid()) return win32::WinError("copy " + path_, ERROR_INVALID_HANDLE);
-  auto copy = MakeCopy(h_->h.get(), path_, {kCopyFolder, "", kMaxToolFileBytes, 0, wipe});
+  auto copy = MakeCopy(h_->h.get(), path_, ToolFileCopy(wipe));
   if (!copy.ok()) return copy.error();
   return ToolCopy{HeldFile(path_, std::move(copy.value().first)), copy.value().second};
 }
 
 Result<ToolCopy> HeldFile::EmptyCopyForTool(const std::string& path) {
-  auto copy = MakeCopy(nullptr, path, {kCopyFolder, "", 0, 0, false});
+  auto copy = MakeCopy(nullptr, path, kEmptyCopy);
   if (!copy.ok()) return copy.error();
   return ToolCopy{HeldFile(path, std::move(copy.value().first)), copy.value().second};
 }
