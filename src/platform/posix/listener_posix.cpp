@@ -218,40 +218,16 @@ bool SocketAnswers(const sockaddr_un& addr, std::optional<Caller>* holder) {
 // Who listens on the TCP address `addr` (or on every address at its port), from the kernel's
 // table of listening sockets.
 std::optional<Caller> TcpListenerHolder(const sockaddr_in& addr) {
-  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (nl.get() < 0) return std::nullopt;
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-  } msg{};
-  msg.nlh.nlmsg_len = sizeof msg;
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  msg.req.sdiag_family = AF_INET;
-  msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = 1u << TCP_LISTEN;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
-      0) {
-    return std::nullopt;
-  }
-  alignas(nlmsghdr) char buf[16384];
-  for (;;) {
-    const ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
-    if (n <= 0) return std::nullopt;
-    auto* h = reinterpret_cast<nlmsghdr*>(buf);
-    for (int len = static_cast<int>(n); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
-      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      uint32_t src = 0;
-      std::memcpy(&src, d->id.idiag_src, sizeof src);
-      if (d->id.idiag_sport == addr.sin_port &&
-          (src == addr.sin_addr.s_addr || src == htonl(INADDR_ANY))) {
-        return posix::SocketHolder(d->idiag_uid, d->idiag_inode);
-      }
-    }
-  }
+  inet_diag_req_v2 req{};
+  req.idiag_states = 1u << TCP_LISTEN;
+  const auto d = posix::SockDiag(req, true, [&](const inet_diag_msg& m) {
+    uint32_t src = 0;
+    std::memcpy(&src, m.id.idiag_src, sizeof src);
+    return m.id.idiag_sport == addr.sin_port &&
+           (src == addr.sin_addr.s_addr || src == htonl(INADDR_ANY));
+  });
+  if (!d) return std::nullopt;
+  return posix::SocketHolder(d->idiag_uid, d->idiag_inode);
 }
 
 }  // namespace

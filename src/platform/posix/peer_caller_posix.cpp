@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,9 +78,10 @@ struct DiagAnswer {
   uint32_t inode;
 };
 
-// Asks the kernel who owns the TCP socket whose local end is `peer` and remote end `local`: the
-// client's side of our accepted connection.
-std::optional<DiagAnswer> OwnerOfPeerSocket(const sockaddr_in& peer, const sockaddr_in& local) {
+}  // namespace
+
+std::optional<inet_diag_msg> SockDiag(inet_diag_req_v2 req, bool dump,
+                                      const std::function<bool(const inet_diag_msg&)>& match) {
   UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (nl.get() < 0) return std::nullopt;
   struct {
@@ -88,34 +90,47 @@ std::optional<DiagAnswer> OwnerOfPeerSocket(const sockaddr_in& peer, const socka
   } msg{};
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+  msg.req = req;
   msg.req.sdiag_family = AF_INET;
   msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = ~0u;
-  msg.req.id.idiag_sport = peer.sin_port;
-  msg.req.id.idiag_dport = local.sin_port;
-  std::memcpy(msg.req.id.idiag_src, &peer.sin_addr, sizeof peer.sin_addr);
-  std::memcpy(msg.req.id.idiag_dst, &local.sin_addr, sizeof local.sin_addr);
-  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
       0) {
     return std::nullopt;
   }
-  alignas(nlmsghdr) char buf[8192];
-  const ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
-  if (n <= 0) return std::nullopt;
-  auto* h = reinterpret_cast<nlmsghdr*>(buf);
-  for (int len = static_cast<int>(n); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
-    const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    if (d->id.idiag_sport == peer.sin_port && d->id.idiag_dport == local.sin_port) {
-      return DiagAnswer{d->idiag_uid, d->idiag_inode};
+  alignas(nlmsghdr) char buf[16384];
+  for (;;) {
+    const ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    for (int len = static_cast<int>(n); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
+      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (match(*d)) return *d;
     }
   }
-  return std::nullopt;
+}
+
+namespace {
+
+// Asks the kernel who owns the TCP socket whose local end is `peer` and remote end `local`: the
+// client's side of our accepted connection.
+std::optional<DiagAnswer> OwnerOfPeerSocket(const sockaddr_in& peer, const sockaddr_in& local) {
+  inet_diag_req_v2 req{};
+  req.idiag_states = ~0u;
+  req.id.idiag_sport = peer.sin_port;
+  req.id.idiag_dport = local.sin_port;
+  std::memcpy(req.id.idiag_src, &peer.sin_addr, sizeof peer.sin_addr);
+  std::memcpy(req.id.idiag_dst, &local.sin_addr, sizeof local.sin_addr);
+  req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const auto d = SockDiag(req, false, [&](const inet_diag_msg& m) {
+    return m.id.idiag_sport == peer.sin_port && m.id.idiag_dport == local.sin_port;
+  });
+  if (!d) return std::nullopt;
+  return DiagAnswer{d->idiag_uid, d->idiag_inode};
 }
 
 // The process holding the socket `inode`; 0 when none can be seen (it may have passed the

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <linux/inet_diag.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,10 @@ std::optional<PeerCaller> TcpPeerCaller(int conn);
 void RememberCaller(int conn, PeerCaller caller);
 // The caller of a call, by the call's peer text, its process looked up if still unknown.
 std::optional<PeerCaller> PeerCallerOf(const std::string& peer);
+// One sock_diag request about IPv4 TCP sockets (`req` with its family and protocol filled in
+// here; `dump` for every socket its states select): the first answered socket `match` takes.
+std::optional<inet_diag_msg> SockDiag(inet_diag_req_v2 req, bool dump,
+                                      const std::function<bool(const inet_diag_msg&)>& match);
 // User `uid` and the process holding the socket `inode` (pid 0 when none can be seen), named as
 // callers are: for telling who holds an address the helper could not take.
 Caller SocketHolder(uid_t uid, uint32_t inode);
