@@ -12,16 +12,16 @@
 namespace halvorn::rpc {
 
 // The context of one call: ends when the client cancels, the deadline passes or the connection
-// drops (the synchronous server only lets us poll for that).
+// drops (polled: a running operation looks when it can stop).
 class CallContext final : public Context {
  public:
-  explicit CallContext(grpc::ServerContext* sc) : sc_(sc) {}
+  explicit CallContext(grpc::ServerContextBase* sc) : sc_(sc) {}
 
   bool Done() const override { return Err().has_value(); }
   MaybeError Err() const override;
   bool WaitFor(std::chrono::milliseconds timeout) const override;
 
-  grpc::ServerContext* server_context() const { return sc_; }
+  grpc::ServerContextBase* server_context() const { return sc_; }
   // The peer the call came from as gRPC names it (the key under which the listeners know its
   // caller); empty for a call made in-process.
   std::string peer() const { return sc_ != nullptr ? sc_->peer() : std::string(); }
@@ -40,7 +40,7 @@ class CallContext final : public Context {
   }
 
  private:
-  grpc::ServerContext* sc_;
+  grpc::ServerContextBase* sc_;
   std::optional<Caller> caller_;
   std::shared_ptr<const InstallerPolicy> installer_policy_ = DefaultPolicy();
   static std::shared_ptr<const InstallerPolicy> DefaultPolicy();

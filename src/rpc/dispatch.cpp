@@ -1,35 +1,126 @@
 #include "rpc/dispatch.h"
 
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/server_callback.h>
+
+#include <memory>
+
 #include "rpc/status_bound.h"
 
 namespace halvorn::rpc {
+namespace {
 
-ServiceDispatch::ServiceDispatch(WindowsPrivilegedHelperServiceServer* impl,
-                                 UnaryInterceptor interceptor)
-    : impl_(impl), interceptor_(std::move(interceptor)) {}
-
-template <class Req, class Resp>
-grpc::Status ServiceDispatch::Call(
-    grpc::ServerContext* sc, const std::string& full_method,
-    grpc::Status (WindowsPrivilegedHelperServiceServer::*op)(CallContext&, const Req&, Resp*),
-    const Req& req, Resp* resp) {
-  CallContext ctx(sc);
-  // Bounded here, outside every interceptor: the call log and the audit trail keep the whole text.
-  if (!interceptor_) return BoundStatusText((impl_->*op)(ctx, req, resp));
-  WindowsPrivilegedHelperServiceServer* impl = impl_;
-  const UnaryHandler last = [impl, op](CallContext& c, const Message& r, Message* out) {
-    return (impl->*op)(c, static_cast<const Req&>(r), static_cast<Resp*>(out));
-  };
-  return BoundStatusText(interceptor_(ctx, req, UnaryServerInfo{impl, full_method}, last, resp));
+grpc::Status GaveUp(const CallContext& ctx) {
+  const auto err = ctx.Err();
+  const bool expired = err && err->Text() == DeadlineExceededError().Text();
+  return grpc::Status(expired ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
+                      err ? err->Text() : CanceledError().Text());
 }
 
-#define HALVORN_DEFINE(M)                                                               \
-  grpc::Status ServiceDispatch::M(grpc::ServerContext* sc, const pb::M##Request* req,   \
-                                  pb::M##Response* resp) {                              \
-    static const std::string full_method = FullMethodName(#M);                          \
-    return Call(sc, full_method, &WindowsPrivilegedHelperServiceServer::M, *req, resp); \
+// One call from its arrival to its answer; it deletes itself once gRPC is done with it.
+template <class Req, class Resp>
+class UnaryCall final : public grpc::ServerUnaryReactor {
+ public:
+  using Operation = std::function<grpc::Status(CallContext&, const Req&, Resp*)>;
+
+  UnaryCall(grpc::CallbackServerContext* sc, grpc::ByteBuffer* out, CallAdmission* admission,
+            WorkerPool* workers, const Operation* op)
+      : ctx_(sc), out_(out), admission_(admission), workers_(workers), op_(op) {}
+
+  // On gRPC's thread: answered at once, or started now or later on a worker.
+  void Enter(const grpc::ByteBuffer& in) {
+    grpc::ByteBuffer body(in);
+    if (auto st = grpc::SerializationTraits<Req>::Deserialize(&body, &req_); !st.ok()) {
+      return Finish(st);
+    }
+    auto answer = admission_->Enter(
+        ctx_, [this] { workers_->Post([this] { Run(); }); }, &ticket_);
+    if (answer) Finish(BoundStatusText(*answer));
   }
-HALVORN_WINDOWS_METHODS(HALVORN_DEFINE)
-#undef HALVORN_DEFINE
+
+  void OnCancel() override {
+    // A call still in line is answered here; a running one ends through its context.
+    if (admission_->Withdraw(ctx_, ticket_)) Finish(GaveUp(ctx_));
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  void Run() {
+    grpc::Status st = (*op_)(ctx_, req_, &resp_);
+    admission_->Done(ctx_);
+    if (st.ok()) {
+      bool own = false;
+      st = grpc::SerializationTraits<Resp>::Serialize(resp_, out_, &own);
+    }
+    // Bounded here, outside every interceptor: the call log and the audit trail keep the whole
+    // text.
+    Finish(BoundStatusText(st));
+  }
+
+  CallContext ctx_;
+  grpc::ByteBuffer* out_;
+  CallAdmission* admission_;
+  WorkerPool* workers_;
+  const Operation* op_;
+  Req req_;
+  Resp resp_;
+  CallAdmission::Ticket ticket_ = 0;
+};
+
+// The method's index in the service, as the generated base registered it.
+int IndexOf(const char* method) {
+  return pb::GetNessusAgentUuidRequest::descriptor()
+      ->file()
+      ->FindServiceByName("WindowsPrivilegedHelperService")
+      ->FindMethodByName(method)
+      ->index();
+}
+
+}  // namespace
+
+ServiceDispatch::ServiceDispatch(WindowsPrivilegedHelperServiceServer* impl,
+                                 UnaryInterceptor interceptor, CallAdmission* admission,
+                                 WorkerPool* workers)
+    : impl_(impl), interceptor_(std::move(interceptor)), admission_(admission), workers_(workers) {
+#define HALVORN_SERVE(M) Serve(#M, &WindowsPrivilegedHelperServiceServer::M);
+  HALVORN_WINDOWS_METHODS(HALVORN_SERVE)
+#undef HALVORN_SERVE
+}
+
+template <class Req, class Resp>
+void ServiceDispatch::Serve(const char* method,
+                            grpc::Status (WindowsPrivilegedHelperServiceServer::*op)(CallContext&,
+                                                                                     const Req&,
+                                                                                     Resp*)) {
+  using Call = UnaryCall<Req, Resp>;
+  WindowsPrivilegedHelperServiceServer* impl = impl_;
+  // Made once per method and kept for the service's life: a call only points at it.
+  std::shared_ptr<const typename Call::Operation> run;
+  if (!interceptor_) {
+    run = std::make_shared<const typename Call::Operation>(
+        [impl, op](CallContext& ctx, const Req& req, Resp* resp) {
+          return (impl->*op)(ctx, req, resp);
+        });
+  } else {
+    const UnaryHandler last = [impl, op](CallContext& c, const Message& r, Message* out) {
+      return (impl->*op)(c, static_cast<const Req&>(r), static_cast<Resp*>(out));
+    };
+    run = std::make_shared<const typename Call::Operation>(
+        [impl, last, full_method = FullMethodName(method), interceptor = &interceptor_](
+            CallContext& ctx, const Req& req, Resp* resp) {
+          return (*interceptor)(ctx, req, UnaryServerInfo{impl, full_method}, last, resp);
+        });
+  }
+  MarkMethodRawCallback(
+      IndexOf(method),
+      new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+          [admission = admission_, workers = workers_, run](
+              grpc::CallbackServerContext* sc, const grpc::ByteBuffer* in, grpc::ByteBuffer* out) {
+            auto* call = new Call(sc, out, admission, workers, run.get());
+            call->Enter(*in);
+            return call;
+          }));
+}
 
 }  // namespace halvorn::rpc

@@ -1,11 +1,10 @@
 #include "server/call_limit.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
 
 #include "common/caller.h"
+#include "server/connection_gate.h"
 
 namespace halvorn::server {
 
@@ -105,9 +104,6 @@ void CallShares::ForgetIfIdle(std::map<std::string, CallerState>::iterator it) {
 
 namespace {
 
-// How often a waiting call looks whether its caller has given up.
-constexpr auto kCallerCheck = std::chrono::milliseconds(50);
-
 // The share a call counts against: its caller's account, as the gate put it into the context; calls
 // whose caller nobody could name share one unprivileged place.
 Share shareOf(const rpc::CallContext& ctx) {
@@ -116,70 +112,29 @@ Share shareOf(const rpc::CallContext& ctx) {
   return Share{caller->account, caller->privileged};
 }
 
-grpc::Status GaveUp(const Error& err) {
-  const bool expired = err.Text() == DeadlineExceededError().Text();
-  return grpc::Status(expired ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
-                      err.Text());
-}
-
-// Where a waiting call learns it was admitted; shared with the admitting thread.
-struct Wake {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool admitted = false;
-};
-
-// Waits for the turn of a call in line: OK once it may run, or the context's error when its caller
-// gives up first.
-grpc::Status AwaitTurn(CallShares& shares, const Share& who, const rpc::CallContext& ctx,
-                       CallShares::Ticket ticket, Wake& wake) {
-  std::unique_lock<std::mutex> lock(wake.mu);
-  while (!wake.cv.wait_for(lock, kCallerCheck, [&] { return wake.admitted; })) {
-    const auto err = ctx.Err();
-    if (!err) continue;
-    lock.unlock();
-    // Admitted meanwhile: the place it was given goes back.
-    if (!shares.Leave(who, ticket)) shares.Done(who);
-    return GaveUp(*err);
-  }
-  return grpc::Status::OK;
-}
-
 }  // namespace
 
-rpc::UnaryInterceptor LimitCalls(rpc::UnaryInterceptor inner, CallLimits limits) {
-  auto shares = std::make_shared<CallShares>(limits);
-  return [shares, inner = std::move(inner)](rpc::CallContext& ctx, const rpc::Message& req,
-                                            const rpc::UnaryServerInfo& info,
-                                            const rpc::UnaryHandler& next, rpc::Message* resp) {
-    const Share who = shareOf(ctx);
-    auto wake = std::make_shared<Wake>();
-    CallShares::Ticket ticket = 0;
-    const auto entry = shares->Enter(
-        who,
-        [wake] {
-          {
-            std::lock_guard<std::mutex> lock(wake->mu);
-            wake->admitted = true;
-          }
-          wake->cv.notify_one();
-        },
-        &ticket);
-    if (entry == CallShares::Entry::kRefused) {
-      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyCalls);
-    }
-    if (entry == CallShares::Entry::kWait) {
-      if (auto st = AwaitTurn(*shares, who, ctx, ticket, *wake); !st.ok()) {
-        return st;
-      }
-    }
-    struct Release {
-      CallShares& shares;
-      const Share& who;
-      ~Release() { shares.Done(who); }
-    } release{*shares, who};
-    return inner ? inner(ctx, req, info, next, resp) : next(ctx, req, resp);
-  };
+std::optional<grpc::Status> SharedAdmission::Enter(rpc::CallContext& ctx,
+                                                   std::function<void()> start, Ticket* ticket) {
+  if (auto refused = AdmitConnection(ctx)) return refused;
+  switch (shares_.Enter(shareOf(ctx), start, ticket)) {
+    case CallShares::Entry::kRun:
+      start();
+      return std::nullopt;
+    case CallShares::Entry::kWait:
+      return std::nullopt;
+    case CallShares::Entry::kRefused:
+      break;
+  }
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyCalls);
+}
+
+bool SharedAdmission::Withdraw(const rpc::CallContext& ctx, Ticket ticket) {
+  return ticket != 0 && shares_.Leave(shareOf(ctx), ticket);
+}
+
+void SharedAdmission::Done(const rpc::CallContext& ctx) {
+  shares_.Done(shareOf(ctx));
 }
 
 }  // namespace halvorn::server

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/interceptor.h"
+#include "rpc/admission.h"
 
 namespace halvorn::server {
 
@@ -20,14 +20,10 @@ struct CallLimits {
   int privileged_reserve = 4;   // of those, places only privileged callers may take
   int running_per_caller = 8;   // operations one caller may run at once
   int waiting_per_caller = 16;  // calls one caller may have waiting for a turn
-  // Calls that may wait, all unprivileged callers together: each waiting call holds one of
-  // gRPC's threads, so this keeps a crowd of users from exhausting them.
+  // Calls that may wait, all unprivileged callers together: a crowd of users is refused rather
+  // than queued without end.
   int max_waiting_unprivileged = 24;
 };
-
-// `inner` (may be empty) run within `limits`, each call counted against its caller's share. A
-// waiting call keeps its place in line until its caller gives up (cancels or passes its deadline).
-rpc::UnaryInterceptor LimitCalls(rpc::UnaryInterceptor inner, CallLimits limits = {});
 
 // "too many calls in progress, try again later": the refusal beyond a caller's share.
 extern const char kTooManyCalls[];
@@ -83,6 +79,22 @@ class CallShares {
   int running_unprivileged_ = 0;
   int waiting_unprivileged_ = 0;
   Ticket next_ticket_ = 1;
+};
+
+// The gate, then the shares: each call is admitted on gRPC's thread, counted against its caller's
+// share, and started by the shares when its turn comes. A waiting call keeps its place in line
+// until its caller gives up (cancels or passes its deadline), and holds no thread meanwhile.
+class SharedAdmission final : public rpc::CallAdmission {
+ public:
+  explicit SharedAdmission(CallLimits limits = {}) : shares_(limits) {}
+
+  std::optional<grpc::Status> Enter(rpc::CallContext& ctx, std::function<void()> start,
+                                    Ticket* ticket) override;
+  bool Withdraw(const rpc::CallContext& ctx, Ticket ticket) override;
+  void Done(const rpc::CallContext& ctx) override;
+
+ private:
+  CallShares shares_;
 };
 
 }  // namespace halvorn::server

@@ -1,18 +1,18 @@
 #include <grpc/grpc.h>
 #include <grpcpp/health_check_service_interface.h>
-#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "common/worker_pool.h"
 #include "logger/logger.h"
 #include "platform/descriptors.h"
+#include "platform/memory.h"
 #include "rpc/dispatch.h"
 #include "rpc/service.h"
 #include "server/call_limit.h"
-#include "server/connection_gate.h"
 #include "server/server.h"
 #include "server/server_entry.h"
 
@@ -24,11 +24,8 @@ constexpr int kMaxRequestBytes = 4 * 1024 * 1024;
 // time), with or without calls in flight; gRPC's defaults send such a client GOAWAY
 // "too_many_pings" after its third ping. Pings closer together than this still count as abuse.
 constexpr int kMinClientPingIntervalMs = 5000;
-// gRPC threads beyond those of running and waiting calls: pollers that refuse the rest at once.
-constexpr int kSpareThreads = 8;
-// Waiting privileged calls are bounded per caller only; in practice one account (root, or SYSTEM
-// on Windows) sends them.
-constexpr int kPrivilegedCallers = 1;
+// How often memory freed by closed connections and ended calls goes back to the system.
+constexpr std::chrono::seconds kReturnMemoryEvery{2};
 
 // Everything the shutdown watcher needs; shared because the watcher may outlive Serve when every
 // listener failed on its own while the context is still live.
@@ -37,6 +34,9 @@ struct ServeState {
   Service service;
   ListenerList listeners;
   platform::ConnectionHost host;
+  // Outlive the server, whose stop waits for every call to be answered.
+  SharedAdmission admission;
+  std::unique_ptr<WorkerPool> workers;
   std::unique_ptr<rpc::ServiceDispatch> dispatch;
   std::unique_ptr<grpc::Server> server;
 
@@ -47,7 +47,7 @@ struct ServeState {
 };
 
 void WatchForShutdown(const std::shared_ptr<ServeState>& s) {
-  s->ctx->Wait();
+  while (!s->ctx->WaitFor(kReturnMemoryEvery)) platform::ReturnFreedMemory();
   {
     std::lock_guard<std::mutex> lock(s->mu);
     s->stopping = true;
@@ -90,9 +90,10 @@ MaybeError Serve(std::shared_ptr<const Context> ctx, const Listeners& listeners,
   s->ctx = std::move(ctx);
   s->service = std::move(service);
   s->listeners = listeners.list;
-  const CallLimits limits;
+  // The shares never start more operations at once than the pool has threads.
+  s->workers = std::make_unique<WorkerPool>(CallLimits().max_running);
   s->dispatch = std::make_unique<rpc::ServiceDispatch>(
-      s->service.impl.get(), GateConnections(LimitCalls(s->service.interceptor, limits)));
+      s->service.impl.get(), s->service.interceptor, &s->admission, s->workers.get());
 
   // The standard grpc.health.v1.Health service, beside ours but outside its interceptors: a probe
   // is neither guarded by policy nor logged as a call.
@@ -102,11 +103,6 @@ MaybeError Serve(std::shared_ptr<const Context> ctx, const Listeners& listeners,
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
                              kMinClientPingIntervalMs);
-  // gRPC's own threads stay bounded too: every call that may run or wait, and a few to spare.
-  grpc::ResourceQuota quota("halvorn-pm");
-  quota.SetMaxThreads(limits.max_running + limits.max_waiting_unprivileged +
-                      kPrivilegedCallers * limits.waiting_per_caller + kSpareThreads);
-  builder.SetResourceQuota(quota);
   builder.RegisterService(s->dispatch.get());
   int loopback_port = 0;
   if (const auto addr = platform::ConnectionHost::LoopbackListenAddr(); !addr.empty()) {

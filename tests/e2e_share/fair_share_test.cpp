@@ -25,7 +25,7 @@ namespace {
 namespace pb = ::halvorn::pm::windows::v1;
 using namespace std::chrono_literals;
 constexpr uid_t kNobody = 65534;
-constexpr int kFloodCalls = 64;
+constexpr size_t kFloodCalls = 1000;
 constexpr char kTooMany[] = "code=8 message=too many calls in progress, try again later";
 
 // Flood mode: kFloodCalls concurrent IsTaskScheduled calls on $FLOOD_ADDR, each answer printed
@@ -37,7 +37,7 @@ TEST(FloodClient, DISABLED_Flood) {
       grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
   std::mutex mu;
   std::vector<std::thread> calls;
-  for (int i = 0; i < kFloodCalls; ++i) {
+  for (size_t i = 0; i < kFloodCalls; ++i) {
     calls.emplace_back([&] {
       grpc::ClientContext cc;
       cc.set_deadline(std::chrono::system_clock::now() + 120s);
@@ -139,20 +139,19 @@ class FairShare : public ::testing::Test {
 TEST_F(FairShare, FloodingUserGetsItsShareRootIsServedAtOnce) {
   Flood flood(client_, kNobody, helper_->tcp_addr());
   // Each user runs at most 8 operations and has at most 16 waiting; the rest of a flood is
-  // refused at once. Wait for its share to be running and for enough refusals that every place
-  // a single caller could ever have been given is taken.
-  constexpr int kEnoughRefusals = 24;
-  std::vector<std::string> answers;
-  int refused = 0;
-  while (refused < kEnoughRefusals) {
+  // refused at once, with our text: no call of the crowd meets a server out of threads.
+  constexpr size_t kPlaced = 8 + 16;
+  std::vector<std::string> refusals;
+  while (refusals.size() < kFloodCalls - kPlaced) {
     const auto a = flood.Next();
     if (!a) break;
-    answers.push_back(*a);
-    refused += *a == kTooMany;
+    refusals.push_back(*a);
   }
-  if (answers.empty() && Lines(started_) == 0) GTEST_SKIP() << "the flood client could not run";
+  if (refusals.empty() && Lines(started_) == 0) GTEST_SKIP() << "the flood client could not run";
+  ASSERT_EQ(refusals.size(), kFloodCalls - kPlaced);
+  for (const auto& a : refusals) EXPECT_EQ(a, kTooMany);
   for (int i = 0; i < 1000 && Lines(started_) < 8; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(Lines(started_), 8u);
+  ASSERT_EQ(Lines(started_), 8u);
 
   // Root, over the pipe's socket, is served while the flood's operations still run.
   grpc::ClientContext cc;
@@ -164,20 +163,15 @@ TEST_F(FairShare, FloodingUserGetsItsShareRootIsServedAtOnce) {
   EXPECT_EQ(fakes_.CallCount("net"), 1u);
   EXPECT_EQ(Lines(started_), 8u);
 
-  // Released, every flooding call is answered: its share ran, the rest was refused.
+  // Released, the calls that held a place are answered: none was lost.
   WriteFile(release_, "");
-  while (const auto a = flood.Next()) answers.push_back(*a);
-  ASSERT_EQ(answers.size(), static_cast<size_t>(kFloodCalls));
-  int ok = 0;
-  for (const auto& a : answers) {
-    if (a == "code=0 message=") {
-      ++ok;
-      continue;
-    }
-    EXPECT_EQ(a, kTooMany);
+  size_t ok = 0;
+  while (const auto a = flood.Next()) {
+    EXPECT_EQ(*a, "code=0 message=");
+    ++ok;
   }
-  EXPECT_EQ(ok, 8 + 16);
-  EXPECT_EQ(Lines(started_), 8u + 16u);
+  EXPECT_EQ(ok, kPlaced);
+  EXPECT_EQ(Lines(started_), kPlaced);
 }
 
 }  // namespace

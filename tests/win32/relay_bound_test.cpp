@@ -10,6 +10,7 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +286,40 @@ TEST(RelayBound, PerUserCapLeavesOtherUsersTheirPlaces) {
   EXPECT_EQ(relays.Live(), kPerUser + 1);
   for (SOCKET c : alice) ::closesocket(c);
   ::closesocket(bob);
+  ::closesocket(front);
+}
+
+// An idle relay between sockets waits for data with no buffer: a thousand idle connections cost
+// sockets, not 128 KiB each. Bytes still flow both ways, a large reply whole.
+TEST(RelayBound, IdleSocketRelaysHoldNoBuffers) {
+  constexpr int kClients = 16;
+  Upstream upstream;
+  uint16_t front_port = 0;
+  const SOCKET front = ListenLoopback(front_port);
+  win32::RelayGroup relays;
+  std::vector<SOCKET> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(ConnectLoopback(front_port));
+    relays.Start(win32::SocketStream(::accept(front, nullptr, nullptr)), upstream.port(),
+                 std::nullopt);
+  }
+  for (int i = 0; i < kClients; ++i) EXPECT_TRUE(RoundTrip(clients[i], 'a')) << "client " << i;
+  const std::string big(100 * 1024, 'z');
+  ASSERT_EQ(::send(clients[0], big.data(), static_cast<int>(big.size()), 0),
+            static_cast<int>(big.size()));
+  std::string back;
+  char buf[65536];
+  while (back.size() < big.size()) {
+    const int n = ::recv(clients[0], buf, sizeof buf, 0);
+    if (n <= 0) break;
+    back.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(back, big);
+  // Every byte has been passed on both ways: all relays are idle again.
+  for (int i = 0; i < 200 && relays.Buffers() > 0; ++i) ::Sleep(10);
+  EXPECT_EQ(relays.Buffers(), 0);
+  EXPECT_EQ(relays.Live(), kClients);
+  for (SOCKET c : clients) ::closesocket(c);
   ::closesocket(front);
 }
 

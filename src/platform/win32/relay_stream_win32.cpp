@@ -155,6 +155,18 @@ class SocketStreamImpl final : public OverlappedStream {
     return ok ? static_cast<long>(bytes) : -1;  // 0: the peer's orderly close
   }
 
+  bool WaitsWithoutBuffer() const override { return true; }
+
+  long TakeReady(char* buf, DWORD size) override {
+    // Readable means a receive returns at once: bytes, the orderly close (0) or the failure.
+    WSAPOLLFD p{s_.get(), POLLRDNORM, 0};
+    const int ready = ::WSAPoll(&p, 1, 0);
+    if (ready < 0) return -1;
+    if (ready == 0) return kNothingYet;
+    const int n = ::recv(s_.get(), buf, static_cast<int>(size), 0);
+    return n >= 0 ? n : -1;
+  }
+
   void ResetOnClose() override {
     const linger reset{1, 0};
     ::setsockopt(s_.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),

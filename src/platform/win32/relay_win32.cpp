@@ -18,7 +18,7 @@ constexpr ULONG_PTR kQuit = 1;  // the completion key that ends a pumping thread
 // At most one operation per direction is in flight (a read from `from` or a write to `to`), plus
 // the connect before either starts.
 struct RelayGroup::Relay {
-  enum class Step { kConnect, kRead, kWrite };
+  enum class Step { kConnect, kRead, kWait, kWrite };
   struct Io {
     OVERLAPPED ov{};
     Relay* relay = nullptr;
@@ -61,7 +61,6 @@ struct RelayGroup::Relay {
       Direction& dir = dirs[d];
       dir.from = d == 0 ? a.get() : b.get();
       dir.to = d == 0 ? b.get() : a.get();
-      dir.buf = std::make_unique<char[]>(kChunk);
       dir.io.relay = this;
       dir.io.dir = d;
       ReadNext(dir);
@@ -70,9 +69,31 @@ struct RelayGroup::Relay {
 
   void ReadNext(Direction& d) {
     if (ending) return;
+    if (d.from->WaitsWithoutBuffer()) return TakeReady(d, false);
+    ReadInto(d);
+  }
+
+  // A read that waits with its buffer.
+  void ReadInto(Direction& d) {
+    if (!d.buf) d.buf = std::make_unique<char[]>(kChunk);
     d.io.ov = {};
     d.io.step = Step::kRead;
     if (!d.from->BeginRead(d.buf.get(), kChunk, &d.io.ov)) return End();
+    ++pending;
+  }
+
+  // Takes what has come; with nothing there, waits for data without a buffer. After a wake that
+  // brought nothing (a system that ends zero-byte reads at once) it waits with a buffer instead,
+  // rather than spinning.
+  void TakeReady(Direction& d, bool woken) {
+    if (!d.buf) d.buf = std::make_unique<char[]>(kChunk);
+    const long got = d.from->TakeReady(d.buf.get(), kChunk);
+    if (got != Stream::kNothingYet) return Received(d, got);
+    if (woken) return ReadInto(d);
+    d.buf.reset();
+    d.io.ov = {};
+    d.io.step = Step::kWait;
+    if (!d.from->BeginRead(nullptr, 0, &d.io.ov)) return End();
     ++pending;
   }
 
@@ -101,7 +122,14 @@ struct RelayGroup::Relay {
           Connected(ok);
           break;
         case Step::kRead:
-          ReadDone(dirs[io.dir], ok, n, err);
+          Received(dirs[io.dir], dirs[io.dir].from->ReadDone(ok, n, err));
+          break;
+        case Step::kWait:
+          if (ok) {
+            TakeReady(dirs[io.dir], true);
+          } else {
+            End();
+          }
           break;
         case Step::kWrite:
           WriteDone(dirs[io.dir], ok, n);
@@ -117,14 +145,14 @@ struct RelayGroup::Relay {
     StartPumps();
   }
 
-  void ReadDone(Direction& d, bool ok, DWORD n, DWORD err) {
-    const long got = d.from->ReadDone(ok, n, err);
+  void Received(Direction& d, long got) {
     if (got == Stream::kReadAgain) return ReadNext(d);
     if (got < 0) return End();
     if (got == 0) {
       // The end of one direction, passed on where the other side can half-close; a pipe ends all.
       if (!d.to->CloseSend()) return End();
       d.done = true;
+      d.buf.reset();
       return;
     }
     d.off = 0;
@@ -240,6 +268,16 @@ void RelayGroup::Start(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b) {
 int RelayGroup::Live() const {
   std::lock_guard<std::mutex> lock(mu_);
   return static_cast<int>(live_.size());
+}
+
+int RelayGroup::Buffers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  int n = 0;
+  for (const auto& r : live_) {
+    std::lock_guard<std::mutex> relay_lock(r->mu);
+    for (const auto& d : r->dirs) n += d.buf != nullptr;
+  }
+  return n;
 }
 
 bool RelayGroup::Admit(const std::shared_ptr<Relay>& relay) {

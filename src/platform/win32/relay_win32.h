@@ -56,6 +56,17 @@ class Stream {
   // kReadAgain for an empty read that carries nothing (a pipe client's empty write).
   static constexpr long kReadAgain = -2;
   virtual long ReadDone(bool ok, DWORD bytes, DWORD err) const = 0;
+  // Sockets wait for data with a zero-byte read (BeginRead with no buffer), and then take what
+  // has come without waiting, so that an idle relay holds no buffer; a pipe's read waits with its
+  // buffer.
+  virtual bool WaitsWithoutBuffer() const { return false; }
+  // The bytes already there, without waiting: as ReadDone, or kNothingYet.
+  static constexpr long kNothingYet = -3;
+  virtual long TakeReady(char* buf, DWORD size) {
+    (void)buf;
+    (void)size;
+    return -1;
+  }
   // Makes the close a reset rather than an orderly end, so that no TIME_WAIT stays behind on
   // our side; a pipe, which has no such thing, just closes.
   virtual void ResetOnClose() = 0;
@@ -90,9 +101,9 @@ class RelayPortRecord {
 };
 
 // Relays still alive at once in one group, at most. Any local user may open connections, and
-// each relay holds two connections and 128 KiB of buffers; a connection beyond the cap is reset
-// at once. A client of the helper keeps one or two connections open, so the cap is far above
-// any legitimate use.
+// each relay holds two connections (and, while bytes flow, up to 128 KiB of buffers); a
+// connection beyond the cap is reset at once. A client of the helper keeps one or two connections
+// open, so the cap is far above any legitimate use.
 constexpr int kMaxLiveRelays = 1024;
 // TCP relays one user may hold at once: any local user may open connections to the port, and
 // one user's thousand must not lock the others out. Callers the system does not name share one
@@ -121,6 +132,8 @@ class RelayGroup {
   void Start(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b);
   // Relays still running.
   int Live() const;
+  // Relay buffers held at the moment: an idle relay between sockets holds none.
+  int Buffers() const;
 
  private:
   struct Relay;
