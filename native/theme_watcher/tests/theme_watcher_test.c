@@ -219,16 +219,24 @@ static void group_stop(void) {
 }
 
 static HANDLE callback_done;
+/* The watcher that ran the callback, opened from inside it: by the time the test looks, that
+   thread may have ended and its id be gone. */
+static HANDLE callback_thread;
+
+static void callback_returns(void) {
+  callback_thread = open_watcher();
+  SetEvent(callback_done);
+}
 
 static void stop_from_callback(void) {
   stop_observing(fake_jvm_env(), NULL);
-  SetEvent(callback_done);
+  callback_returns();
 }
 
 static void restart_from_callback(void) {
   stop_observing(fake_jvm_env(), NULL);
   start();
-  SetEvent(callback_done);
+  callback_returns();
 }
 
 static void group_stop_in_callback(void) {
@@ -246,7 +254,7 @@ static void group_stop_in_callback(void) {
     CHECK(!"stop called from onThemeChanged returned");
     return; /* the watcher is stuck; nothing more to learn */
   }
-  HANDLE watcher = open_watcher();
+  HANDLE watcher = callback_thread;
   CHECK(ended_with(watcher, 0));
   CHECK_STR(take_log(),
             "GetEnv:detached AttachDaemon Call:true DeleteGlobalRef ExceptionCheck:0 "
@@ -268,7 +276,7 @@ static void group_stop_in_callback(void) {
   CHECK(theme_set_dword(APPS, 1));
   CHECK(WaitForSingleObject(callback_done, LIMIT_MS) == WAIT_OBJECT_0);
   fake_jvm_on_call(NULL);
-  watcher = open_watcher();
+  watcher = callback_thread;
   CHECK(ended_with(watcher, 0));
   CloseHandle(watcher);
   CHECK(watch_probe_threads_created() == 3);
