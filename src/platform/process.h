@@ -55,11 +55,13 @@ struct ProcessResult {
 // bits equal the exit status (stand-ins of Windows tools use this, e.g. for 3010).
 ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec);
 
-// The error of a run that could not start: "exec: "program": reason".
+// The error of a run that could not start: "exec: "program": reason" (the cause's text and
+// system code).
 Error StartError(const std::string& program, const std::string& reason, long sys_code = 0);
+Error StartError(const std::string& program, const Error& cause);
 
-// Refuses a spec holding a NUL: it would silently cut a value short in argv, on a command line or
-// in an environment block.
-MaybeError RefuseNul(const ProcessSpec& spec);
+// The platform's half of RunProcess, which calls it only while `ctx` is live and for a spec
+// without a NUL: finds the program, starts it and waits for it as RunProcess describes.
+ProcessResult SpawnAndWait(const Context& ctx, const ProcessSpec& spec);
 
 }  // namespace halvorn::platform
