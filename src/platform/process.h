@@ -55,9 +55,9 @@ struct ProcessResult {
 // bits equal the exit status (stand-ins of Windows tools use this, e.g. for 3010).
 ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec);
 
-// The error of a run that could not start: "exec: "program": reason" (the cause's text and
-// system code).
+// The error of a run that could not start: "exec: "program": reason".
 Error StartError(const std::string& program, const std::string& reason, long sys_code = 0);
+// The same with the cause's text and system code.
 Error StartError(const std::string& program, const Error& cause);
 
 // The platform's half of RunProcess, which calls it only while `ctx` is live and for a spec
