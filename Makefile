@@ -28,22 +28,22 @@ test-linux: build
 
 # The concurrent parts again under ThreadSanitizer, in their own build.
 test-tsan: deps
-	@if [ -x scripts/test-tsan ]; then scripts/test-tsan; fi
+	scripts/test-tsan
 
 # libFuzzer targets for every parser of outside input: `make fuzz` runs each for a fixed time,
 # `make test` briefly.
 fuzz: deps
-	@if [ -x scripts/fuzz ]; then scripts/fuzz full; fi
+	scripts/fuzz full
 
 test-fuzz: deps
-	@if [ -x scripts/fuzz ]; then scripts/fuzz brief; fi
+	scripts/fuzz brief
 
 # halvorn-pm.exe cross-built with MinGW-w64 (dependencies built once and cached), tested under Wine.
 windows: deps
-	@if [ -x scripts/build-windows ]; then scripts/build-windows; fi
+	scripts/build-windows
 
 test-windows: build windows
-	@if [ -x scripts/test-windows ]; then scripts/test-windows $(BUILD); fi
+	scripts/test-windows $(BUILD)
 
 # Benchmarks want an optimised build without sanitizers.
 bench: deps
@@ -52,4 +52,4 @@ bench: deps
 	build-bench/halvorn-bench
 
 format:
-	find src tests bench tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find src tests bench tools pmctl fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -1,6 +1,23 @@
-# One GoogleTest binary per layer: every folder tests/<layer>/ with *_test.cpp files becomes
-# <layer>_test. Shared fixtures live in tests/support/.
+# Every test of both builds, in one place. A folder named here that is missing fails the
+# configure step instead of leaving its tests out.
+#
+# Linux build: one GoogleTest binary per layer (every folder tests/<layer>/ with *_test.cpp files
+# becomes <layer>_test; shared fixtures live in tests/support/), and the Linux-side tests of
+# halvorn-pm.exe under Wine (every tests/wine*/ folder, labelled "wine").
+# Windows build: the Windows unit tests (tests/win32, tests/win32_ops) and the Windows-side
+# programs of the Wine tests (every tests/wine*/windows.cmake), run by ctest under Wine.
 find_package(GTest REQUIRED)
+
+if(WIN32)
+  add_subdirectory(tests/win32)
+  add_subdirectory(tests/win32_ops)
+  file(GLOB wine_windows_parts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/wine*/windows.cmake)
+  foreach(part ${wine_windows_parts})
+    include(${part})
+  endforeach()
+  return()
+endif()
+
 include(GoogleTest)
 
 file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
@@ -26,16 +43,20 @@ foreach(dir ${layer_dirs})
   gtest_discover_tests(${layer}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()
 
+# The client's tests run its binary and test its pure parts directly.
+target_compile_definitions(pmctl_test PRIVATE PMCTL_BIN="$<TARGET_FILE:halvorn-pmctl>")
+target_link_libraries(pmctl_test PRIVATE halvorn_pmctl)
+add_dependencies(pmctl_test halvorn-pmctl)
+
 # Linux-side tests of halvorn-pm.exe under Wine; labelled "wine" and run by `make test-windows`
-# once the Windows build exists: every tests/wine*/ folder with its own CMakeLists.txt.
+# once the Windows build exists.
 file(GLOB wine_dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/wine*)
 foreach(dir ${wine_dirs})
-  if(EXISTS ${dir}/CMakeLists.txt)
-    get_filename_component(name ${dir} NAME)
-    string(REPLACE "_" "-" name ${name})
-    add_subdirectory(${dir} ${CMAKE_BINARY_DIR}/tests-${name})
-  endif()
+  get_filename_component(name ${dir} NAME)
+  string(REPLACE "_" "-" name ${name})
+  add_subdirectory(${dir} ${CMAKE_BINARY_DIR}/tests-${name})
 endforeach()
+add_dependencies(wine_pmctl_test halvorn-pmctl)
 
 # The Windows build's version information and manifest, read back from halvorn-pm.exe.
 find_program(HALVORN_WINDRES NAMES x86_64-w64-mingw32-windres)

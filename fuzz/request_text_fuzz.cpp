@@ -14,6 +14,7 @@
 
 #include "check.h"
 #include "halvorn/pm/windows/v1/windows.pb.h"
+#include "rpc/secret_fields.h"
 #include "server/request_text.h"
 
 namespace {
@@ -114,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<Message> other(req->New());
   other->CopyFrom(*req);
   if (ChangeSecret(other.get(), path, 0)) {
-    const std::string shown = path.back() + ": \"" + halvorn::server::kSecretMask + "\"";
+    const std::string shown = path.back() + ": \"" + halvorn::rpc::kSecretMask + "\"";
     FUZZ_CHECK(text.find(shown) != std::string::npos, "secret not masked: " + Show(text));
   }
   const std::string other_text = halvorn::server::RequestText(*other);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "halvorn/pm/windows/v1/windows.pb.h"
+#include "rpc/secret_fields.h"
 
 namespace halvorn::pmctl {
 namespace {
@@ -10,17 +11,9 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 
-constexpr SecretField kSecrets[] = {
-    {"ImportMachineCertificate", "halvorn.pm.windows.v1.ImportMachineCertificateRequest",
-     "password", "password-stdin"},
-    {"InstallNessusAgent", "halvorn.pm.windows.v1.InstallNessusAgentRequest", "key", "key-stdin"},
-    // A WireGuard configuration holds the tunnel's private key.
-    {"StartWireguard", "halvorn.pm.common.v1.WireguardStartParams", "conf", nullptr},
-};
-
-const SecretField* SecretOf(const FieldDescriptor& f) {
-  for (const auto& s : kSecrets) {
-    if (f.containing_type()->full_name() == s.message && f.name() == s.field) return &s;
+const rpc::SecretField* SecretOf(const FieldDescriptor& f) {
+  for (const auto& s : rpc::SecretFields()) {
+    if (s.path.back() == &f) return &s;
   }
   return nullptr;
 }
@@ -39,9 +32,11 @@ void AppendFields(const Descriptor& msg, const std::string& indent,
   for (int i = 0; i < msg.field_count(); ++i) {
     const FieldDescriptor& f = *msg.field(i);
     out += indent + f.name() + ": " + TypeName(f);
-    if (const SecretField* s = SecretOf(f)) {
+    if (const rpc::SecretField* s = SecretOf(f)) {
       out += "  (secret";
-      if (s->flag != nullptr) out += std::string("; -") + s->flag + " reads it from standard input";
+      if (s->stdin_flag != nullptr) {
+        out += std::string("; -") + s->stdin_flag + " reads it from standard input";
+      }
       out += ")";
     }
     out += "\n";
@@ -62,10 +57,6 @@ const google::protobuf::MethodDescriptor* FindMethod(std::string_view name) {
 
 std::string MethodPath(const google::protobuf::MethodDescriptor& method) {
   return "/" + method.service()->full_name() + "/" + method.name();
-}
-
-std::span<const SecretField> SecretFields() {
-  return kSecrets;
 }
 
 std::string MethodsText() {

@@ -9,14 +9,14 @@
 #include <set>
 #include <vector>
 
-#include "catalog.h"
+#include "rpc/secret_fields.h"
 
 namespace halvorn::pmctl {
 namespace {
 
 namespace pbio = google::protobuf::io;
 
-constexpr char kMask[] = "********";
+using rpc::kSecretMask;
 
 class Collector final : public pbio::ErrorCollector {
  public:
@@ -39,8 +39,8 @@ class Silent final : public pbio::ErrorCollector {
 };
 
 bool IsSecretName(const std::string& name) {
-  for (const auto& s : SecretFields()) {
-    if (name == s.field) return true;
+  for (const auto& s : rpc::SecretFields()) {
+    if (name == s.path.back()->name()) return true;
   }
   return false;
 }
@@ -83,8 +83,8 @@ std::string MaskSecrets(const std::string& text, const std::string& request_text
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const auto& t : sorted) {
     for (size_t at = out.find(t); at != std::string::npos;
-         at = out.find(t, at + sizeof kMask - 1)) {
-      out.replace(at, t.size(), kMask);
+         at = out.find(t, at + sizeof kSecretMask - 1)) {
+      out.replace(at, t.size(), kSecretMask);
     }
   }
   return out;
@@ -108,13 +108,16 @@ Result<std::unique_ptr<google::protobuf::Message>> ParseRequest(
 Result<const google::protobuf::FieldDescriptor*> SecretTarget(
     const google::protobuf::MethodDescriptor& method, const std::string& flag,
     const google::protobuf::Message& request) {
-  for (const auto& s : SecretFields()) {
-    if (s.flag == nullptr || flag != s.flag) continue;
+  for (const auto& s : rpc::SecretFields()) {
+    if (s.stdin_flag == nullptr || flag != s.stdin_flag) continue;
     if (method.name() != s.method) return Error("-" + flag + " applies to " + s.method + " only");
-    const auto* field = request.GetDescriptor()->FindFieldByName(s.field);
-    if (field == nullptr) return Error("-" + flag + ": no field " + s.field);
+    // A switch reads a field of the request itself.
+    const auto* field = s.path.front();
+    if (s.path.size() != 1 || field->containing_type() != request.GetDescriptor()) {
+      return Error("-" + flag + ": no field " + field->name());
+    }
     if (!request.GetReflection()->GetString(request, field).empty()) {
-      return Error("-" + flag + ": the request already holds a " + s.field);
+      return Error("-" + flag + ": the request already holds a " + field->name());
     }
     return field;
   }

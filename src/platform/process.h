@@ -57,9 +57,11 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec);
 
 // The error of a run that could not start: "exec: "program": reason".
 Error StartError(const std::string& program, const std::string& reason, long sys_code = 0);
+// The same with the cause's text and system code.
+Error StartError(const std::string& program, const Error& cause);
 
-// Refuses a spec holding a NUL: it would silently cut a value short in argv, on a command line or
-// in an environment block.
-MaybeError RefuseNul(const ProcessSpec& spec);
+// The platform's half of RunProcess, which calls it only while `ctx` is live and for a spec
+// without a NUL: finds the program, starts it and waits for it as RunProcess describes.
+ProcessResult SpawnAndWait(const Context& ctx, const ProcessSpec& spec);
 
 }  // namespace halvorn::platform

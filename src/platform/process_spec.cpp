@@ -9,6 +9,13 @@ Error StartError(const std::string& program, const std::string& reason, long sys
   return Error("exec: " + Quote(program) + ": " + reason, sys_code);
 }
 
+Error StartError(const std::string& program, const Error& cause) {
+  return StartError(program, cause.Text(), cause.SysCode());
+}
+
+namespace {
+
+// A NUL would silently cut a value short in argv, on a command line or in an environment block.
 MaybeError RefuseNul(const ProcessSpec& spec) {
   const auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
   if (has_nul(spec.program)) return StartError(spec.program, "NUL byte in program name");
@@ -21,6 +28,21 @@ MaybeError RefuseNul(const ProcessSpec& spec) {
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
+  ProcessResult res;
+  if (auto err = ctx.Err()) {
+    res.start_error = std::move(err);
+    return res;
+  }
+  if (auto err = RefuseNul(spec)) {
+    res.start_error = std::move(err);
+    return res;
+  }
+  return SpawnAndWait(ctx, spec);
 }
 
 }  // namespace halvorn::platform

@@ -69,6 +69,13 @@ class TrustedFolder {
 
  private:
   TrustedFolder(std::string path, std::unique_ptr<Handle> h);
+  // The platform's steps of Open's walk (trusted_folder.cpp): the error for a path that is no
+  // drive path; the folder `path` as its drive root, the machine's own and not checked; one
+  // component further down, opened relative to the folder and checked as described above.
+  static Error NotADrivePath(const std::string& path);
+  static Result<TrustedFolder> OpenDrive(const std::string& path, bool create);
+  MaybeError Enter(const std::string& name, const std::string& shown, bool create);
+
   std::string path_;
   std::unique_ptr<Handle> h_;
 };

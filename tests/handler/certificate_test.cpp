@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <iterator>
 
 #include "handler/runners.h"
 #include "handler_fixture.h"
+#include "support/call_text.h"
 
 namespace halvorn::testing {
 namespace {
@@ -42,76 +42,33 @@ TEST_F(CertificateTest, RequestErrorsComeBeforeAnyTool) {
   MakeFile(kRoot);
   MakeFile(kPfx);
   fakes_.Add("powershell.exe");
+  // kRoot and kPfx exist; a request names its files by their text-format escapes.
+  constexpr auto kInvalid = grpc::StatusCode::INVALID_ARGUMENT;
+  constexpr auto kNotFound = grpc::StatusCode::NOT_FOUND;
+  const std::string both_required = "root_cert_file and intermediate_cert_file are required";
   const struct {
-    const char* what;
-    std::function<grpc::Status()> call;
+    std::string method, request;
     grpc::StatusCode code;
     std::string message;
   } cases[] = {
-      {"no root",
-       [&] {
-         pb::ImportRootCertificatesRequest r;
-         r.set_intermediate_cert_file(kRoot);
-         pb::ImportRootCertificatesResponse out;
-         return handler_.ImportRootCertificates(ctx_, r, &out);
-       },
-       grpc::StatusCode::INVALID_ARGUMENT,
-       "root_cert_file and intermediate_cert_file are required"},
-      {"no intermediate",
-       [&] {
-         pb::ImportRootCertificatesRequest r;
-         r.set_root_cert_file("C:\\missing.cer");
-         pb::ImportRootCertificatesResponse out;
-         return handler_.ImportRootCertificates(ctx_, r, &out);
-       },
-       grpc::StatusCode::INVALID_ARGUMENT,
-       "root_cert_file and intermediate_cert_file are required"},
-      {"root missing",
-       [&] {
-         pb::ImportRootCertificatesRequest r;
-         r.set_root_cert_file("C:\\certs\\gone.cer");
-         r.set_intermediate_cert_file("C:\\certs\\also gone.cer");
-         pb::ImportRootCertificatesResponse out;
-         return handler_.ImportRootCertificates(ctx_, r, &out);
-       },
-       grpc::StatusCode::NOT_FOUND, "certificate file not found at C:\\certs\\gone.cer"},
-      {"intermediate missing",
-       [&] {
-         pb::ImportRootCertificatesRequest r;
-         r.set_root_cert_file(kRoot);
-         r.set_intermediate_cert_file("C:/certs/gone.cer");
-         pb::ImportRootCertificatesResponse out;
-         return handler_.ImportRootCertificates(ctx_, r, &out);
-       },
-       grpc::StatusCode::NOT_FOUND, "certificate file not found at C:/certs/gone.cer"},
-      {"no pfx",
-       [&] {
-         pb::ImportMachineCertificateRequest r;
-         r.set_password("pw");
-         pb::ImportMachineCertificateResponse out;
-         return handler_.ImportMachineCertificate(ctx_, r, &out);
-       },
-       grpc::StatusCode::INVALID_ARGUMENT, "pfx_file is required"},
-      {"pfx missing",
-       [&] {
-         pb::ImportMachineCertificateRequest r;
-         r.set_pfx_file("C:\\certs\\gone.pfx");
-         pb::ImportMachineCertificateResponse out;
-         return handler_.ImportMachineCertificate(ctx_, r, &out);
-       },
-       grpc::StatusCode::NOT_FOUND, "pfx not found at C:\\certs\\gone.pfx"},
-      {"no serial",
-       [&] {
-         pb::RemoveMachineCertificateRequest r;
-         pb::RemoveMachineCertificateResponse out;
-         return handler_.RemoveMachineCertificate(ctx_, r, &out);
-       },
-       grpc::StatusCode::INVALID_ARGUMENT, "serial is required"},
+      {"ImportRootCertificates", R"(intermediate_cert_file: "C:\\certs\\root.cer")", kInvalid,
+       both_required},
+      {"ImportRootCertificates", R"(root_cert_file: "C:\\missing.cer")", kInvalid, both_required},
+      {"ImportRootCertificates",
+       R"(root_cert_file: "C:\\certs\\gone.cer" intermediate_cert_file: "C:\\certs\\also gone.cer")",
+       kNotFound, "certificate file not found at C:\\certs\\gone.cer"},
+      {"ImportRootCertificates",
+       R"(root_cert_file: "C:\\certs\\root.cer" intermediate_cert_file: "C:/certs/gone.cer")",
+       kNotFound, "certificate file not found at C:/certs/gone.cer"},
+      {"ImportMachineCertificate", R"(password: "pw")", kInvalid, "pfx_file is required"},
+      {"ImportMachineCertificate", R"(pfx_file: "C:\\certs\\gone.pfx")", kNotFound,
+       "pfx not found at C:\\certs\\gone.pfx"},
+      {"RemoveMachineCertificate", "", kInvalid, "serial is required"},
   };
   for (const auto& c : cases) {
-    const auto st = c.call();
-    EXPECT_EQ(st.error_code(), c.code) << c.what;
-    EXPECT_EQ(st.error_message(), c.message) << c.what;
+    const auto st = CallText(handler_, ctx_, c.method, c.request);
+    EXPECT_EQ(st.error_code(), c.code) << c.method << " " << c.request;
+    EXPECT_EQ(st.error_message(), c.message) << c.method << " " << c.request;
   }
   EXPECT_EQ(fakes_.CallCount("powershell.exe"), 0u);
 }

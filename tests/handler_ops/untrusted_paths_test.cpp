@@ -1,11 +1,11 @@
 // What a local user can put in front of the helper: request paths of every form, and folders,
 // links and files planted where the helper reads and writes on its own account.
+#include <google/protobuf/stubs/strutil.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
-
 #include "ops_fixture.h"
+#include "support/call_text.h"
 
 namespace halvorn::testing {
 namespace {
@@ -88,74 +88,35 @@ TEST_F(UntrustedPathsTest, RequestPathsMustBeAbsoluteLocalDrivePaths) {
       "C:\\x.cer:stream",
       "1:\\x.cer",
   };
-  struct Method {
-    std::string field;
-    std::function<grpc::Status(const std::string&)> call;
+  Place("C:\\ok");
+  // Each method with a field that takes a path, the field's value `$`: the path under test.
+  const struct {
+    std::string method, request;
+  } methods[] = {
+      {"ImportRootCertificates", R"(root_cert_file: $ intermediate_cert_file: "C:\\ok")"},
+      {"ImportRootCertificates", R"(root_cert_file: "C:\\ok" intermediate_cert_file: $)"},
+      {"ImportMachineCertificate", R"(pfx_file: $ password: "pw")"},
+      {"InstallNessusAgent", "msi_file: $"},
+      {"InstallSamAgent", R"(msi_file: $ org_unit: "OU")"},
+      {"InstallCiscoSecureClient", "msi_file: $"},
+      {"InstallLanProfile", "profile_file: $"},
+      {"InstallLanProfile", R"(profile_file: "C:\\ok" eapuserdata_file: $)"},
   };
-  const std::string ok_file = "C:\\ok.file";
-  Place(ok_file);
-  const std::vector<Method> methods = {
-      {"root_cert_file",
-       [&](const std::string& p) {
-         pb::ImportRootCertificatesRequest req;
-         req.set_root_cert_file(p);
-         req.set_intermediate_cert_file(ok_file);
-         pb::ImportRootCertificatesResponse resp;
-         return handler_.ImportRootCertificates(ctx_, req, &resp);
-       }},
-      {"intermediate_cert_file",
-       [&](const std::string& p) {
-         pb::ImportRootCertificatesRequest req;
-         req.set_root_cert_file(ok_file);
-         req.set_intermediate_cert_file(p);
-         pb::ImportRootCertificatesResponse resp;
-         return handler_.ImportRootCertificates(ctx_, req, &resp);
-       }},
-      {"pfx_file", [&](const std::string& p) { return ImportPfx(p); }},
-      {"msi_file",
-       [&](const std::string& p) {
-         pb::InstallNessusAgentRequest req;
-         req.set_msi_file(p);
-         pb::InstallNessusAgentResponse resp;
-         return handler_.InstallNessusAgent(ctx_, req, &resp);
-       }},
-      {"msi_file",
-       [&](const std::string& p) {
-         pb::InstallSamAgentRequest req;
-         req.set_msi_file(p);
-         req.set_org_unit("OU");
-         pb::InstallSamAgentResponse resp;
-         return handler_.InstallSamAgent(ctx_, req, &resp);
-       }},
-      {"msi_file",
-       [&](const std::string& p) {
-         pb::InstallCiscoSecureClientRequest req;
-         req.set_msi_file(p);
-         pb::InstallCiscoSecureClientResponse resp;
-         return handler_.InstallCiscoSecureClient(ctx_, req, &resp);
-       }},
-      {"profile_file",
-       [&](const std::string& p) {
-         pb::InstallLanProfileRequest req;
-         req.set_profile_file(p);
-         pb::InstallLanProfileResponse resp;
-         return handler_.InstallLanProfile(ctx_, req, &resp);
-       }},
-      {"eapuserdata_file",
-       [&](const std::string& p) {
-         pb::InstallLanProfileRequest req;
-         req.set_profile_file(ok_file);
-         req.set_eapuserdata_file(p);
-         pb::InstallLanProfileResponse resp;
-         return handler_.InstallLanProfile(ctx_, req, &resp);
-       }},
+  const auto field = [](const std::string& request) {
+    const std::string before = request.substr(0, request.find(": $"));
+    return before.substr(before.rfind(' ') + 1);
+  };
+  const auto call = [&](const auto& m, const std::string& path) {
+    std::string request = m.request;
+    request.replace(request.find('$'), 1, "\"" + google::protobuf::CEscape(path) + "\"");
+    return CallText(handler_, ctx_, m.method, request);
   };
   for (const auto& m : methods) {
     for (const auto& path : refused) {
-      SCOPED_TRACE(m.field + " = " + path);
-      const auto st = m.call(path);
+      SCOPED_TRACE(m.method + " " + m.request + " with " + path);
+      const auto st = call(m, path);
       EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-      EXPECT_EQ(st.error_message(), m.field + " must be an absolute local path");
+      EXPECT_EQ(st.error_message(), field(m.request) + " must be an absolute local path");
     }
   }
   EXPECT_EQ(ToolRuns(), 0u);
@@ -163,8 +124,8 @@ TEST_F(UntrustedPathsTest, RequestPathsMustBeAbsoluteLocalDrivePaths) {
   // Both separators and any drive letter make a local drive path.
   for (const auto& m : methods) {
     for (const std::string path : {"C:/absent/x.cer", "z:\\absent\\x.cer"}) {
-      SCOPED_TRACE(m.field + " = " + path);
-      EXPECT_NE(m.call(path).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      SCOPED_TRACE(m.method + " " + m.request + " with " + path);
+      EXPECT_NE(call(m, path).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     }
   }
 }

@@ -5,7 +5,6 @@
 #include <windows.h>
 //
 #include <gtest/gtest.h>
-#include <sddl.h>
 #include <tlhelp32.h>
 #include <ws2tcpip.h>
 
@@ -17,7 +16,6 @@
 
 #include "endpoints.h"
 #include "platform/listener.h"
-#include "platform/win32/pipe_access_win32.h"
 #include "platform/win32/relay_win32.h"
 #include "platform/win32/win_error_win32.h"
 
@@ -354,29 +352,6 @@ TEST(RelayBound, StopResetsConnectionsLeftOpen) {
   EXPECT_LT(::GetTickCount64() - started, 1000u) << "the bind had to wait for the port";
   ::closesocket(idle);
   ::closesocket(stuck);
-}
-
-// The helper's own account is admitted to the pipe only when it is not privileged: an elevated
-// run must not become reachable by its account's unelevated processes.
-TEST(RelayBound, PipeAdmitsOwnAccountOnlyWhenUnprivileged) {
-  const std::wstring base = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
-  const struct {
-    const wchar_t* sid;
-    bool privileged;
-    std::wstring want;
-  } cases[] = {
-      {L"S-1-5-18", true, base},
-      {L"S-1-5-21-1-2-3-500", true, base},
-      {L"S-1-5-21-1-2-3-1001", false, base + L"(A;;GA;;;S-1-5-21-1-2-3-1001)"},
-  };
-  for (const auto& c : cases) {
-    const std::wstring sddl = win32::PipeSddl(c.sid, c.privileged);
-    EXPECT_EQ(win32::Narrow(sddl), win32::Narrow(c.want));
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
-    ::LocalFree(sd);
-  }
 }
 
 }  // namespace

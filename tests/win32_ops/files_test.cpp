@@ -1,6 +1,7 @@
 // File status and the two guarded ways the helper touches files, on the real (Wine) file system:
 // TrustedFolder (its own folders, opened from the drive root) and HeldFile (a caller's file, held
-// until removed through its handle).
+// until removed through its handle). What both backends share is in the contract tests
+// (tests/platform); here only what is Windows' own: rights, sharing, links as Wine shows them.
 #include "platform/files.h"
 
 #include <windows.h>
@@ -24,11 +25,9 @@ namespace {
 
 using halvorn::platform::FileState;
 using halvorn::platform::HeldFile;
-using halvorn::platform::IsNotFound;
 using halvorn::platform::StatFile;
 using halvorn::platform::TrustedFolder;
 using halvorn::platform::win32::Narrow;
-using halvorn::platform::win32::Widen;
 using halvorn::wintest::ReadBytes;
 using halvorn::wintest::ScratchDir;
 using halvorn::wintest::WriteBytes;
@@ -105,24 +104,6 @@ TEST(Files, StatusNotFoundOnlyForMissing) {
   }
 }
 
-TEST(Files, TrustedFolderCreatesProtectedFolders) {
-  ScratchDir d;
-  const std::string deep = d.utf8() + "\\Cisco\\Cisco Secure Client\\VPN\\Profile";
-  const auto missing = TrustedFolder::Open(deep, false);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().Text();
-
-  const auto made = TrustedFolder::Open(deep, true);
-  ASSERT_TRUE(made.ok()) << Text(made);
-  EXPECT_TRUE((Attributes(d / L"Cisco\\Cisco Secure Client\\VPN\\Profile") &
-               FILE_ATTRIBUTE_DIRECTORY) != 0);
-  EXPECT_TRUE(TrustedFolder::Open(deep, false).ok()) << "existing: " << Text(made);
-  // A file where a folder belongs.
-  ASSERT_TRUE(WriteBytes(d / L"file", "x"));
-  EXPECT_FALSE(TrustedFolder::Open(d.utf8() + "\\file\\sub", true).ok());
-  EXPECT_FALSE(TrustedFolder::Open(d.utf8() + "\\..\\x", true).ok());
-}
-
 TEST(Files, TrustedFolderCreatedRightsAreProtected) {
   ScratchDir control;
   if (!KeepsDacls(control.path())) {
@@ -136,47 +117,6 @@ TEST(Files, TrustedFolderCreatedRightsAreProtected) {
   for (const wchar_t* f : {L"Cisco", L"Cisco\\Cisco Secure Client\\VPN\\Profile"}) {
     EXPECT_TRUE(DaclSddl(d / f) == kProtectedSddl) << Narrow(f) << ": " << Narrow(DaclSddl(d / f));
   }
-}
-
-TEST(Files, TrustedFolderReplaceAndRead) {
-  ScratchDir d;
-  auto folder = TrustedFolder::Open(d.utf8(), false);
-  ASSERT_TRUE(folder.ok()) << Text(folder);
-  const auto& f = folder.value();
-  const std::string content("<xml>\r\n\xEF\xBB\xBF\0tail", 16);
-  ASSERT_FALSE(f.ReplaceFile("Staff-VPN- Main.xml", content)) << "new";
-  EXPECT_TRUE(ReadBytes(d / L"Staff-VPN- Main.xml") == content);
-  // Shorter content replaces the whole file, a read-only one too.
-  ASSERT_TRUE(::SetFileAttributesW((d / L"Staff-VPN- Main.xml").c_str(), FILE_ATTRIBUTE_READONLY));
-  const auto over = f.ReplaceFile("Staff-VPN- Main.xml", "short");
-  EXPECT_FALSE(over) << Text(over);
-  EXPECT_TRUE(ReadBytes(d / L"Staff-VPN- Main.xml") == "short");
-  EXPECT_TRUE((Attributes(d / L"Staff-VPN- Main.xml") &
-               (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0);
-
-  // Names that would leave the folder or name a stream are refused.
-  for (const char* bad : {"..", ".", "a\\b.xml", "a/b.xml", "x.xml:stream", ""}) {
-    EXPECT_TRUE(f.ReplaceFile(bad, "x").has_value()) << bad;
-    EXPECT_FALSE(f.ReadFile(bad, 10).ok()) << bad;
-  }
-  // No temporary file is left behind.
-  WIN32_FIND_DATAW fd{};
-  HANDLE h = ::FindFirstFileW((d / L".halvorn-*").c_str(), &fd);
-  EXPECT_TRUE(h == INVALID_HANDLE_VALUE);
-  if (h != INVALID_HANDLE_VALUE) ::FindClose(h);
-
-  const auto whole = f.ReadFile("Staff-VPN- Main.xml", 5);
-  EXPECT_TRUE(whole.ok() && whole.value() == "short") << Text(whole);
-  const auto over_limit = f.ReadFile("Staff-VPN- Main.xml", 4);
-  ASSERT_FALSE(over_limit.ok());
-  EXPECT_EQ(over_limit.error().Text(),
-            "read " + d.utf8() + "\\Staff-VPN- Main.xml: larger than 4 bytes");
-  const auto absent = f.ReadFile("absent", 10);
-  ASSERT_FALSE(absent.ok());
-  EXPECT_TRUE(IsNotFound(absent.error())) << absent.error().Text();
-  ASSERT_TRUE(::CreateDirectoryW((d / L"sub").c_str(), nullptr));
-  const auto dir = f.ReadFile("sub", 10);
-  EXPECT_TRUE(!dir.ok() && !IsNotFound(dir.error()));
 }
 
 // A junction made the Windows way: FSCTL_SET_REPARSE_POINT with a mount point to `target`.
@@ -286,16 +226,6 @@ TEST(Files, HeldFileRemovalFollowsTheFileNotThePath) {
   EXPECT_FALSE(removed) << Text(removed);
   EXPECT_TRUE(Attributes(d / L"moved\\cert.pfx") == INVALID_FILE_ATTRIBUTES);
   EXPECT_TRUE(ReadBytes(d / L"certs\\cert.pfx") == "other");
-}
-
-TEST(Files, HeldFileOpenErrors) {
-  ScratchDir d;
-  const auto absent = HeldFile::Open(d.utf8() + "\\absent.pfx");
-  ASSERT_FALSE(absent.ok());
-  EXPECT_TRUE(IsNotFound(absent.error())) << absent.error().Text();
-  const auto folder = HeldFile::Open(d.utf8());
-  ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().Text(), "open " + d.utf8() + ": not a regular file");
 }
 
 }  // namespace

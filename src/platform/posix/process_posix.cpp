@@ -178,16 +178,8 @@ class SpawnSetup {
 
 }  // namespace
 
-ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
+ProcessResult SpawnAndWait(const Context& ctx, const ProcessSpec& spec) {
   ProcessResult res;
-  if (auto err = ctx.Err()) {
-    res.start_error = std::move(err);
-    return res;
-  }
-  if (auto err = RefuseNul(spec)) {
-    res.start_error = std::move(err);
-    return res;
-  }
   auto path = FindProgram(spec.program);
   if (!path.ok()) {
     res.start_error = path.error();
@@ -196,11 +188,11 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
 
   Pipe out, code;
   if (auto err = OpenPipe(out)) {
-    res.start_error = StartError(spec.program, err->Text(), static_cast<int>(err->SysCode()));
+    res.start_error = StartError(spec.program, *err);
     return res;
   }
   if (auto err = OpenPipe(code)) {
-    res.start_error = StartError(spec.program, err->Text(), static_cast<int>(err->SysCode()));
+    res.start_error = StartError(spec.program, *err);
     return res;
   }
 

@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <random>
 
+#include "platform/names.h"
 #include "platform/posix/syserror_posix.h"
 #include "platform/posix/unique_fd_posix.h"
 
@@ -19,18 +18,6 @@ namespace {
 bool IsPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
-}
-
-// Unpredictable, so another user cannot pre-create it; O_EXCL catches the rest.
-std::string TempName() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device rd;
-  std::string name = ".halvorn-";
-  for (int i = 0; i < 4; ++i) {
-    uint32_t v = rd();
-    for (int j = 0; j < 8; ++j, v >>= 4) name += kHex[v & 0xf];
-  }
-  return name + ".tmp";
 }
 
 MaybeError WriteAll(int fd, std::string_view data, const std::string& shown) {
@@ -56,7 +43,8 @@ MaybeError ReplaceAt(int dir, const std::string& shown, const std::string& name,
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = TempName();
+    // Unpredictable, so another user cannot pre-create it; O_EXCL catches the rest.
+    tmp = RandomName(".halvorn-", ".tmp");
     fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return SysError("create " + shown, errno);
   }

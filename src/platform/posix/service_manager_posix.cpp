@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
+#include "platform/names.h"
 #include "platform/posix/syserror_posix.h"
 #include "platform/posix/unique_fd_posix.h"
 #include "platform/service_control.h"
@@ -146,11 +146,10 @@ class UnitFolder final : public ServiceManager {
   // (link() fails on any existing name).
   MaybeError CreateUnit(const std::string& unit, const std::string& text) {
     const std::string target = path_ + "/" + unit;
-    std::random_device rd;
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-      tmp = "." + unit + ".tmp-" + std::to_string(rd());
+      tmp = RandomName("." + unit + ".tmp-", "");
       fd = ::openat(dir_->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0644);
       if (fd < 0 && errno != EEXIST) return SysError("unit file " + target, errno);

@@ -20,15 +20,6 @@ namespace {
 
 constexpr mode_t kFolderMode = 0755;
 
-bool IsSep(char c) {
-  return c == '\\' || c == '/';
-}
-
-bool IsDrivePath(std::string_view p) {
-  return p.size() >= 3 && p[1] == ':' && IsSep(p[2]) &&
-         ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
-}
-
 // Only root and the helper's own account may own what the helper trusts.
 bool TrustedOwner(uid_t uid) {
   return uid == 0 || uid == ::geteuid();
@@ -68,8 +59,11 @@ Result<UniqueFd> OpenComponent(int parent, const std::string& name, const std::s
 
 }  // namespace
 
-Result<TrustedFolder> TrustedFolder::Open(const std::string& path, bool create) {
-  if (!IsDrivePath(path)) return SysError("open " + path, EINVAL);
+Error TrustedFolder::NotADrivePath(const std::string& path) {
+  return SysError("open " + path, EINVAL);
+}
+
+Result<TrustedFolder> TrustedFolder::OpenDrive(const std::string& path, bool create) {
   // The drive itself is the machine's, set up by whoever set up the prefix.
   const std::string drive = path.substr(0, 2) + "\\";
   const std::string drive_native = NativePath(drive);
@@ -79,29 +73,22 @@ Result<TrustedFolder> TrustedFolder::Open(const std::string& path, bool create) 
   }
   UniqueFd dir(::open(drive_native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return SysError("open " + drive, errno);
-
-  std::string shown = path.substr(0, 2);
-  size_t i = 3;
-  while (i < path.size()) {
-    size_t j = i;
-    while (j < path.size() && !IsSep(path[j])) ++j;
-    const std::string name = path.substr(i, j - i);
-    i = j + 1;
-    if (name.empty() || name == ".") continue;
-    shown += "\\" + name;
-    if (name == "..") return SysError("open " + shown, EINVAL);
-    auto next = OpenComponent(dir.get(), name, shown, create);
-    if (!next.ok()) return next.error();
-    struct stat st {};
-    if (::fstat(next.value().get(), &st) != 0) return SysError("stat " + shown, errno);
-    if (!TrustedOwner(st.st_uid)) {
-      return Untrusted(shown, "owned by uid " + std::to_string(st.st_uid));
-    }
-    dir = std::move(next.value());
-  }
   auto h = std::make_unique<Handle>();
   h->fd = std::move(dir);
   return TrustedFolder(path, std::move(h));
+}
+
+MaybeError TrustedFolder::Enter(const std::string& name, const std::string& shown, bool create) {
+  if (name == "..") return SysError("open " + shown, EINVAL);
+  auto next = OpenComponent(h_->fd.get(), name, shown, create);
+  if (!next.ok()) return next.error();
+  struct stat st {};
+  if (::fstat(next.value().get(), &st) != 0) return SysError("stat " + shown, errno);
+  if (!TrustedOwner(st.st_uid)) {
+    return Untrusted(shown, "owned by uid " + std::to_string(st.st_uid));
+  }
+  h_->fd = std::move(next.value());
+  return std::nullopt;
 }
 
 Result<TrustedFolder> TrustedFolder::OpenPrivate(const std::string& path) {

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <climits>
 #include <mutex>
-#include <random>
 #include <string_view>
 
 #include "common/strings.h"
+#include "platform/names.h"
 #include "platform/process.h"
 #include "platform/win32/cmdline_win32.h"
 #include "platform/win32/env_block_win32.h"
@@ -33,10 +33,6 @@ constexpr auto kDrainLimit = std::chrono::milliseconds(100);
 constexpr DWORD kReadSize = 16384;
 
 using platform::StartError;
-
-Error StartError(const std::string& program, const Error& cause) {
-  return StartError(program, cause.Text(), cause.SysCode());
-}
 
 bool EqualNoCase(std::wstring_view a, std::wstring_view b) {
   return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
@@ -99,10 +95,10 @@ struct OutputPipe {
 
 Result<OutputPipe> OpenOutputPipe() {
   static std::atomic<uint64_t> counter{0};
-  std::random_device rd;
   const std::wstring name =
-      L"\\\\.\\pipe\\halvorn-pm-run-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-      std::to_wstring(++counter) + L"-" + std::to_wstring(rd()) + std::to_wstring(rd());
+      Widen(RandomName("\\\\.\\pipe\\halvorn-pm-run-" + std::to_string(::GetCurrentProcessId()) +
+                           "-" + std::to_string(++counter) + "-",
+                       ""));
   OutputPipe p;
   p.read.reset(::CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
@@ -248,16 +244,8 @@ Result<Spawned> Spawn(const std::wstring& path, std::wstring cmdline, std::wstri
 
 }  // namespace
 
-ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
+ProcessResult SpawnAndWait(const Context& ctx, const ProcessSpec& spec) {
   ProcessResult res;
-  if (auto err = ctx.Err()) {
-    res.start_error = std::move(err);
-    return res;
-  }
-  if (auto err = RefuseNul(spec)) {
-    res.start_error = std::move(err);
-    return res;
-  }
   auto path = FindProgram(spec.program);
   if (!path.ok()) {
     res.start_error = path.error();

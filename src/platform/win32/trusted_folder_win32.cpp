@@ -38,15 +38,6 @@ constexpr auto kReplaceRetry = std::chrono::seconds(2);
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 constexpr DWORD kReadChunk = 64 * 1024;
 
-bool IsSep(char c) {
-  return c == '\\' || c == '/';
-}
-
-bool IsDrivePath(std::string_view p) {
-  return p.size() >= 3 && p[1] == ':' && IsSep(p[2]) &&
-         ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
-}
-
 Error Untrusted(const std::string& shown, const std::string& why) {
   return Error("untrusted folder " + shown + ": " + why);
 }
@@ -203,13 +194,11 @@ void DeleteOpenFile(HANDLE h) {
 
 }  // namespace
 
-Result<TrustedFolder> TrustedFolder::Open(const std::string& path, bool create) {
-  if (!IsDrivePath(path)) return win32::WinError("open " + path, ERROR_BAD_PATHNAME);
-  LocalSd folder_sd;
-  if (create && !::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                    kFolderSddl, SDDL_REVISION_1, &folder_sd.sd, nullptr)) {
-    return win32::LastError("security descriptor");
-  }
+Error TrustedFolder::NotADrivePath(const std::string& path) {
+  return win32::WinError("open " + path, ERROR_BAD_PATHNAME);
+}
+
+Result<TrustedFolder> TrustedFolder::OpenDrive(const std::string& path, bool create) {
   // The drive root itself is the machine's.
   const std::string drive = path.substr(0, 2) + "\\";
   UniqueHandle dir(::CreateFileW((L"\\\\?\\" + Widen(drive)).c_str(),
@@ -217,25 +206,23 @@ Result<TrustedFolder> TrustedFolder::Open(const std::string& path, bool create) 
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!dir.valid()) return win32::LastError("open " + drive);
-
-  std::string shown = path.substr(0, 2);
-  size_t i = 3;
-  while (i < path.size()) {
-    size_t j = i;
-    while (j < path.size() && !IsSep(path[j])) ++j;
-    const std::string name = path.substr(i, j - i);
-    i = j + 1;
-    if (name.empty() || name == ".") continue;
-    shown += "\\" + name;
-    if (!IsPlainName(name)) return win32::WinError("open " + shown, ERROR_INVALID_NAME);
-    auto next = OpenComponent(dir.get(), Widen(name), shown, create, folder_sd.sd);
-    if (!next.ok()) return next.error();
-    if (auto err = CheckOwner(next.value().get(), shown)) return *err;
-    dir = std::move(next.value());
-  }
   auto h = std::make_unique<Handle>();
   h->h = std::move(dir);
   return TrustedFolder(path, std::move(h));
+}
+
+MaybeError TrustedFolder::Enter(const std::string& name, const std::string& shown, bool create) {
+  if (!IsPlainName(name)) return win32::WinError("open " + shown, ERROR_INVALID_NAME);
+  LocalSd folder_sd;
+  if (create && !::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                    kFolderSddl, SDDL_REVISION_1, &folder_sd.sd, nullptr)) {
+    return win32::LastError("security descriptor");
+  }
+  auto next = OpenComponent(h_->h.get(), Widen(name), shown, create, folder_sd.sd);
+  if (!next.ok()) return next.error();
+  if (auto err = CheckOwner(next.value().get(), shown)) return *err;
+  h_->h = std::move(next.value());
+  return std::nullopt;
 }
 
 Result<TrustedFolder> TrustedFolder::OpenPrivate(const std::string& path) {
