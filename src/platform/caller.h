@@ -16,6 +16,10 @@ namespace halvorn::platform {
 // Absent for a peer no listener of ours accepted, or whose record is gone.
 std::optional<Caller> CallerOf(const std::string& peer);
 
+// Drops what the records of connections since closed still hold, so that a crowd of connections
+// that came and went leaves nothing behind (Windows: a relay's record goes with the relay).
+void ForgetClosedConnections();
+
 // This process itself as a caller, for calls made in-process (tests, tools of our own).
 Caller OwnCaller();
 

@@ -8,6 +8,7 @@
 
 #include "common/worker_pool.h"
 #include "logger/logger.h"
+#include "platform/caller.h"
 #include "platform/descriptors.h"
 #include "platform/memory.h"
 #include "rpc/dispatch.h"
@@ -47,7 +48,10 @@ struct ServeState {
 };
 
 void WatchForShutdown(const std::shared_ptr<ServeState>& s) {
-  while (!s->ctx->WaitFor(kReturnMemoryEvery)) platform::ReturnFreedMemory();
+  while (!s->ctx->WaitFor(kReturnMemoryEvery)) {
+    platform::ForgetClosedConnections();
+    platform::ReturnFreedMemory();
+  }
   {
     std::lock_guard<std::mutex> lock(s->mu);
     s->stopping = true;

@@ -82,6 +82,14 @@ TEST_F(PeerCaller, TcpPeerIsTheClientProcessAndItsUser) {
   EXPECT_EQ(caller->gid, kNobody);
   EXPECT_EQ(caller->groups, std::vector<uint32_t>{kProcessGroup});
   EXPECT_FALSE(caller->privileged);
+
+  // Its record stays while the connection lives and goes once it is closed.
+  const std::string peer_text = "fd:" + std::to_string(conn.get());
+  platform::ForgetClosedConnections();
+  EXPECT_TRUE(platform::CallerOf(peer_text).has_value());
+  conn.Close();
+  platform::ForgetClosedConnections();
+  EXPECT_FALSE(platform::CallerOf(peer_text).has_value());
 }
 
 TEST_F(PeerCaller, UnixPeerIsTheClientProcessAndItsUser) {

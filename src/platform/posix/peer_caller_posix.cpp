@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,10 +33,20 @@ namespace halvorn::platform {
 namespace posix {
 namespace {
 
+struct Record {
+  PeerCaller caller;
+  ino_t socket = 0;  // the connection's own socket, to tell it from a later user of the number
+};
+
 std::mutex g_mu;
 // Keyed by descriptor: a number is reused only after gRPC closed the connection that had it, and
 // every adoption records its caller before the server sees the connection.
-std::unordered_map<int, PeerCaller> g_callers;
+std::unordered_map<int, Record> g_callers;
+
+ino_t InodeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
 
 // With no process to read them from, a caller gets no group at all: "nogroup", the kernel's
 // overflow id, as primary group and no supplementary ones.
@@ -202,8 +213,9 @@ std::optional<PeerCaller> TcpPeerCaller(int conn) {
 }
 
 void RememberCaller(int conn, PeerCaller caller) {
+  const ino_t socket = InodeOf(conn);
   std::lock_guard<std::mutex> lock(g_mu);
-  g_callers[conn] = std::move(caller);
+  g_callers[conn] = Record{std::move(caller), socket};
 }
 
 std::optional<PeerCaller> PeerCallerOf(const std::string& peer) {
@@ -217,7 +229,7 @@ std::optional<PeerCaller> PeerCallerOf(const std::string& peer) {
     std::lock_guard<std::mutex> lock(g_mu);
     const auto it = g_callers.find(fd);
     if (it == g_callers.end()) return std::nullopt;
-    pc = it->second;
+    pc = it->second.caller;
   }
   if (pc.unresolved_inode == 0) return pc;
   // Outside the lock: the walk takes milliseconds and other connections' calls need the map.
@@ -226,7 +238,7 @@ std::optional<PeerCaller> PeerCallerOf(const std::string& peer) {
   pc = MakeCaller(pc.caller.uid, GroupsOfProcess(pid, pc.caller.uid), pid);
   std::lock_guard<std::mutex> lock(g_mu);
   const auto it = g_callers.find(fd);
-  if (it != g_callers.end() && it->second.unresolved_inode == inode) it->second = pc;
+  if (it != g_callers.end() && it->second.caller.unresolved_inode == inode) it->second.caller = pc;
   return pc;
 }
 
@@ -267,6 +279,12 @@ Caller SocketHolder(uid_t uid, uint32_t inode) {
 }
 
 }  // namespace posix
+
+void ForgetClosedConnections() {
+  std::lock_guard<std::mutex> lock(posix::g_mu);
+  std::erase_if(posix::g_callers,
+                [](const auto& r) { return posix::InodeOf(r.first) != r.second.socket; });
+}
 
 std::optional<Caller> CallerOf(const std::string& peer) {
   auto pc = posix::PeerCallerOf(peer);

@@ -63,6 +63,8 @@ bool FromOwnRelay(const std::string& grpc_peer) {
   return Ports().count(port) > 0;
 }
 
+void ForgetClosedConnections() {}
+
 std::optional<Caller> CallerOf(const std::string& peer) {
   const uint16_t port = RelayPort(peer);
   if (port == 0) return std::nullopt;
