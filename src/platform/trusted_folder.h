@@ -28,9 +28,12 @@ namespace halvorn::platform {
 class TrustedFolder {
  public:
   // Opens `path`. A missing component is an error for which IsNotFound() holds, unless `create`:
-  // then it is created with the helper's own protected rights (Windows: SYSTEM and Administrators
-  // full control, Users read and execute, nothing inherited; POSIX: 0755 owned by the helper's
-  // user), never with what the parent would hand down.
+  // then it is created. The last component gets the helper's own protected rights (Windows:
+  // SYSTEM and Administrators full control, Users read and execute, nothing inherited), never
+  // what the parent would hand down. A folder created on the way to it (C:\ProgramData\Cisco)
+  // keeps what its parent hands down, so that a vendor's later folders below it get that too,
+  // less every right of ordinary users to create files or folders in it (Windows; the list is
+  // then protected). POSIX: every created folder is 0755 owned by the helper's user.
   static Result<TrustedFolder> Open(const std::string& path, bool create);
 
   // Opens `path` as Open(path, true) does, then makes its last component the helper's alone,

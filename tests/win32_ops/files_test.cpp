@@ -133,8 +133,13 @@ TEST(Files, TrustedFolderCreatedRightsAreProtected) {
   const auto made =
       TrustedFolder::Open(d.utf8() + "\\Cisco\\Cisco Secure Client\\VPN\\Profile", true);
   ASSERT_TRUE(made.ok()) << Text(made);
-  for (const wchar_t* f : {L"Cisco", L"Cisco\\Cisco Secure Client\\VPN\\Profile"}) {
-    EXPECT_TRUE(DaclSddl(d / f) == kProtectedSddl) << Narrow(f) << ": " << Narrow(DaclSddl(d / f));
+  // Only the folder itself gets the protected list; those made on the way keep what their parent
+  // hands down (less the users' create rights), so that a vendor's later folders get it too.
+  const std::wstring profile = d / L"Cisco\\Cisco Secure Client\\VPN\\Profile";
+  EXPECT_TRUE(DaclSddl(profile) == kProtectedSddl) << Narrow(DaclSddl(profile));
+  for (const wchar_t* f :
+       {L"Cisco", L"Cisco\\Cisco Secure Client", L"Cisco\\Cisco Secure Client\\VPN"}) {
+    EXPECT_FALSE(DaclSddl(d / f) == kProtectedSddl) << Narrow(f) << ": " << Narrow(DaclSddl(d / f));
   }
 }
 
