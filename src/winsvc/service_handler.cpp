@@ -99,7 +99,12 @@ platform::ServiceExit handler::Execute(const std::vector<std::string>&,
         case platform::kControlShutdown:
         case platform::kControlPreshutdown:  // the system is going down: stop before it does
           if (!stop_began) {
-            stop_began = next_stop_report = Clock::now();
+            // Reported before the server hears of it: a server that stops at once still leaves
+            // the service stop-pending first.
+            stop_began = Clock::now();
+            next_stop_report = *stop_began + stop_.report_every;
+            latest = Record(platform::kStateStopPending, 0, ++stop_check_point, kPendingWaitHintMs);
+            statuses.Send(latest);
             task.ctx->Cancel();
           }
           break;
