@@ -273,6 +273,39 @@ bool UnderWine() {
   return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
+// The VPN agent holds the old profile open, sharing delete. With POSIX semantics (Windows 10 1607
+// and later, on NTFS) the profile is replaced all the same, and the agent reads the old one until
+// it lets go. Wine 8 knows no such semantics and refuses the rename as older Windows does: there
+// the replace fails cleanly, with the old file intact and no temporary file left.
+TEST(Files, TrustedFolderReplacesAFileHeldOpen) {
+  ScratchDir d;
+  auto folder = TrustedFolder::Open(d.utf8(), false);
+  ASSERT_TRUE(folder.ok()) << Text(folder);
+  const auto& f = folder.value();
+  ASSERT_FALSE(f.ReplaceFile("profile.xml", "old"));
+  const HANDLE held = ::CreateFileW((d / L"profile.xml").c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const auto replaced = f.ReplaceFile("profile.xml", "newer");
+  char bytes[8] = {};
+  DWORD n = 0;
+  EXPECT_TRUE(::ReadFile(held, bytes, sizeof bytes, &n, nullptr));
+  ::CloseHandle(held);
+  EXPECT_EQ(std::string(bytes, n), "old");
+  if (UnderWine()) {
+    EXPECT_TRUE(replaced.has_value());
+    EXPECT_TRUE(ReadBytes(d / L"profile.xml") == "old");
+  } else {
+    EXPECT_FALSE(replaced) << Text(replaced);
+    EXPECT_TRUE(ReadBytes(d / L"profile.xml") == "newer");
+  }
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = ::FindFirstFileW((d / L".halvorn-*").c_str(), &fd);
+  EXPECT_TRUE(h == INVALID_HANDLE_VALUE);
+  if (h != INVALID_HANDLE_VALUE) ::FindClose(h);
+}
+
 TEST(Files, HeldFileRemovalFollowsTheFileNotThePath) {
   // Wine deletes a file by the Unix path it was opened under, whatever the handle: there the
   // file now at that path would go, and the case cannot show what Windows does.
