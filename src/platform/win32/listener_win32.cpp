@@ -31,6 +31,11 @@ namespace halvorn::platform {
 
 namespace {
 
+// How long the end of a stop waits for TCP clients to end their connections on their own, and how
+// often it looks.
+constexpr ULONGLONG kClientsEndMs = 1000;
+constexpr DWORD kPollMs = 10;
+
 // A client connection on our TCP port. Whichever end sends the first FIN keeps the connection in
 // TIME_WAIT for minutes, and while any connection of the port is left, TIME_WAIT included, the
 // next start cannot take the port for its exclusive use. So once the stop has begun our side never
@@ -119,6 +124,11 @@ void ConnectionHost::CloseAll() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     pipe_ended = std::exchange(impl_->pipe_relays, Impl::NewPipeRelays());
     tcp_ended = std::exchange(impl_->tcp_relays, Impl::NewTcpRelays());
+  }
+  // TCP clients the server told to go end their connections themselves, normally at once; the
+  // reset below would throw away an answer such a client has not read yet. So they get a moment.
+  for (ULONGLONG waited = 0; tcp_ended->Live() > 0 && waited < kClientsEndMs; waited += kPollMs) {
+    ::Sleep(kPollMs);
   }
   // Each aborts the relays still running and waits for them.
   pipe_ended.reset();
