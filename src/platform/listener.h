@@ -60,6 +60,17 @@ class Listener {
 // machine's administrators and the helper's own account.
 Result<std::unique_ptr<Listener>> ListenPipe(const std::string& pipe_path);
 // A TCP listener on an IPv4 "host:port".
-Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr);
+// Windows: the listener takes the port for its exclusive use, which the previous run's last
+// connections (TIME_WAIT ones included) refuse for a while after a restart; such a bind is
+// retried for up to 30 s, calling `waiting` about once a second meanwhile so that a service start
+// can report its progress; `waiting` answering false gives up at once. A port inside a range the
+// system reserved fails with kPortReservedText. POSIX binds with SO_REUSEADDR, which connections
+// of an earlier run do not block, and tries once.
+Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr,
+                                            const std::function<bool()>& waiting = {});
+
+// The whole message of a bind refused because the port lies in an excluded port range.
+inline constexpr char kPortReservedText[] =
+    "port is reserved by the system (netsh int ipv4 show excludedportrange protocol=tcp)";
 
 }  // namespace halvorn::platform

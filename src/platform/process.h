@@ -55,6 +55,12 @@ struct ProcessResult {
 // bits equal the exit status (stand-ins of Windows tools use this, e.g. for 3010).
 ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec);
 
+// Ends the child (with everything it started) of every RunProcess running now, as if each one's
+// context had ended: those calls return at once with exit code 1. For a stop that cannot wait
+// for them any longer (Windows: their job objects are terminated; POSIX: their process groups
+// are killed). Runs that start afterwards are not affected.
+void EndRunningTools();
+
 // The error of a run that could not start: "exec: "program": reason".
 Error StartError(const std::string& program, const std::string& reason, long sys_code = 0);
 // The same with the cause's text and system code.

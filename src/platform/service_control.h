@@ -18,10 +18,12 @@ inline constexpr uint32_t kStateRunning = 4;
 
 inline constexpr uint32_t kAcceptStop = 1;
 inline constexpr uint32_t kAcceptShutdown = 4;
+inline constexpr uint32_t kAcceptPreshutdown = 0x100;
 
 inline constexpr uint32_t kControlStop = 1;
 inline constexpr uint32_t kControlInterrogate = 4;
 inline constexpr uint32_t kControlShutdown = 5;
+inline constexpr uint32_t kControlPreshutdown = 15;
 
 // Reported as the Win32 exit code when the service-specific code carries the failure.
 inline constexpr uint32_t kErrorServiceSpecificError = 1066;

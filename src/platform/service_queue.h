@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,11 @@ class Waker {
   void WaitPast(uint64_t epoch) const {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return epoch_ != epoch; });
+  }
+  // The same, but gives up at `until`.
+  void WaitPastUntil(uint64_t epoch, std::chrono::steady_clock::time_point until) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_until(lock, until, [&] { return epoch_ != epoch; });
   }
 
  private:

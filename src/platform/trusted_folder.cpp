@@ -15,6 +15,18 @@ bool IsDrivePath(std::string_view p) {
          ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
 }
 
+// Whether a component other than "." follows position `i` of `path`.
+bool HasComponentAfter(const std::string& path, size_t i) {
+  while (i < path.size()) {
+    size_t j = i;
+    while (j < path.size() && !IsSep(path[j])) ++j;
+    const std::string_view name(path.data() + i, j - i);
+    if (!name.empty() && name != ".") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<TrustedFolder> TrustedFolder::Open(const std::string& path, bool create) {
@@ -30,7 +42,9 @@ Result<TrustedFolder> TrustedFolder::Open(const std::string& path, bool create) 
     i = j + 1;
     if (name.empty() || name == ".") continue;
     shown += "\\" + name;
-    if (auto err = folder.value().Enter(name, shown, create)) return *err;
+    if (auto err = folder.value().Enter(name, shown, create, !HasComponentAfter(path, i))) {
+      return *err;
+    }
   }
   return folder;
 }

@@ -28,9 +28,12 @@ namespace halvorn::platform {
 class TrustedFolder {
  public:
   // Opens `path`. A missing component is an error for which IsNotFound() holds, unless `create`:
-  // then it is created with the helper's own protected rights (Windows: SYSTEM and Administrators
-  // full control, Users read and execute, nothing inherited; POSIX: 0755 owned by the helper's
-  // user), never with what the parent would hand down.
+  // then it is created. The last component gets the helper's own protected rights (Windows:
+  // SYSTEM and Administrators full control, Users read and execute, nothing inherited), never
+  // what the parent would hand down. A folder created on the way to it (C:\ProgramData\Cisco)
+  // keeps what its parent hands down, so that a vendor's later folders below it get that too,
+  // less every right of ordinary users to create files or folders in it (Windows; the list is
+  // then protected). POSIX: every created folder is 0755 owned by the helper's user.
   static Result<TrustedFolder> Open(const std::string& path, bool create);
 
   // Opens `path` as Open(path, true) does, then makes its last component the helper's alone,
@@ -74,7 +77,9 @@ class TrustedFolder {
   // component further down, opened relative to the folder and checked as described above.
   static Error NotADrivePath(const std::string& path);
   static Result<TrustedFolder> OpenDrive(const std::string& path, bool create);
-  MaybeError Enter(const std::string& name, const std::string& shown, bool create);
+  // Opens (`create`: makes) the component `name` below this folder and moves there; `last` when
+  // it is the folder asked for, not one on the way.
+  MaybeError Enter(const std::string& name, const std::string& shown, bool create, bool last);
 
   std::string path_;
   std::unique_ptr<Handle> h_;

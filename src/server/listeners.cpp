@@ -21,7 +21,7 @@ Result<std::string> TcpAddr() {
 }
 }  // namespace
 
-Result<Listeners> NewListeners() {
+Result<Listeners> NewListeners(const std::function<void()>& waiting) {
   auto addr = TcpAddr();
   if (!addr.ok()) return addr.error();
   const std::string& tcp_addr = addr.value();
@@ -29,7 +29,10 @@ Result<Listeners> NewListeners() {
   if (!pipe.ok()) return Error::Wrap(std::string("listen pipe ") + kPipePath, pipe.error());
   std::shared_ptr<platform::Listener> pipe_l = std::move(pipe.value());
 
-  auto tcp = platform::ListenTcp(tcp_addr);
+  auto tcp = platform::ListenTcp(tcp_addr, [&waiting] {
+    if (waiting) waiting();
+    return true;
+  });
   if (!tcp.ok()) {
     pipe_l->Close();  // so that a retry can open the pipe again
     return Error::Wrap("listen tcp " + tcp_addr, tcp.error());
@@ -46,9 +49,10 @@ Result<Listeners> NewListeners() {
   return ls;
 }
 
-MaybeError Run(std::shared_ptr<const Context> ctx) {
-  auto ls = NewListeners();
+MaybeError Run(std::shared_ptr<const Context> ctx, const StartProgress& progress) {
+  auto ls = NewListeners(progress.waiting);
   if (!ls.ok()) return ls.error();
+  if (progress.ready) progress.ready();
   auto err = Serve(std::move(ctx), ls.value());
   ls.value().cleanup();
   return err;

@@ -24,8 +24,9 @@ struct Listeners {
   std::function<void()> cleanup;  // closes both, ignoring results
 };
 
-// Opens the pipe, then the TCP port; on failure nothing stays open.
-Result<Listeners> NewListeners();
+// Opens the pipe, then the TCP port; on failure nothing stays open. `waiting` is called about once
+// a second while the port is still held by an earlier run's connections.
+Result<Listeners> NewListeners(const std::function<void()>& waiting = {});
 
 // What the server serves: the implementation and the interceptor chain in front of it.
 struct Service {

@@ -76,11 +76,15 @@ TEST_P(ServiceMode, ReportsReadyServesAndStopsOnSigterm) {
   EXPECT_EQ(Call(run.tcp), grpc::StatusCode::UNIMPLEMENTED);
 
   ASSERT_EQ(::kill(service_pid, SIGTERM), 0);
+  // Stopping, asking for more time again each second while the stop lasts, then stopped.
+  const std::string stopping = "STOPPING=1\nSTATUS=stopping\nEXTEND_TIMEOUT_USEC=3000000";
   m = manager.Receive();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->text, "STOPPING=1\nSTATUS=stopping");
-  m = manager.Receive();
-  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, stopping);
+  do {
+    m = manager.Receive();
+    ASSERT_TRUE(m);
+  } while (m->text == stopping);
   EXPECT_EQ(m->text, "STATUS=stopped\nEXIT_STATUS=0");
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
 

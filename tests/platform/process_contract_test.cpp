@@ -118,28 +118,43 @@ TEST(ProcessContract, DescendantsNeitherHoldNorOutliveTheCall) {
   EXPECT_TRUE(tool.DescendantsEnded(r, seconds(5))) << r.output;
 }
 
+// The tool ends with everything it started when the call's context ends, and when a stop that
+// cannot wait any longer ends every running tool; a run started after that one is not affected.
 TEST(ProcessContract, CancellationEndsTheToolAndItsDescendants) {
-  FakeTool tool;
+  for (const bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "EndRunningTools" : "context canceled");
+    FakeTool tool;
+    ToolScript script;
+    script.grandchild = true;
+    script.sleep = seconds(60);
+    const auto spec = tool.Spec(script);
+    CancelContext ctx;
+    // Once the grandchild runs: starting processes may take seconds under load (Wine's).
+    bool grandchild_ran = false;
+    std::thread canceller([&] {
+      grandchild_ran = tool.WaitForGrandchild(seconds(60));
+      if (by_stop) {
+        platform::EndRunningTools();
+      } else {
+        ctx.Cancel();
+      }
+    });
+    const auto start = Clock::now();
+    const auto r = platform::RunProcess(ctx, spec);
+    const auto took = Clock::now() - start;
+    canceller.join();
+    ASSERT_TRUE(r.started) << Why(r);
+    EXPECT_TRUE(grandchild_ran);
+    EXPECT_EQ(r.exit_code, 1u);
+    EXPECT_LT(took, seconds(20)) << "took " << Millis(took) << " ms";
+    EXPECT_TRUE(tool.DescendantsEnded(r, seconds(5))) << r.output;
+  }
+  FakeTool later;
   ToolScript script;
-  script.grandchild = true;
-  script.sleep = seconds(60);
-  const auto spec = tool.Spec(script);
-  CancelContext ctx;
-  // Once the grandchild runs: starting processes may take seconds under load (Wine's).
-  bool grandchild_ran = false;
-  std::thread canceller([&] {
-    grandchild_ran = tool.WaitForGrandchild(seconds(60));
-    ctx.Cancel();
-  });
-  const auto start = Clock::now();
-  const auto r = platform::RunProcess(ctx, spec);
-  const auto took = Clock::now() - start;
-  canceller.join();
+  script.exit_code = 7;
+  const auto r = RunToEnd(later.Spec(script));
   ASSERT_TRUE(r.started) << Why(r);
-  EXPECT_TRUE(grandchild_ran);
-  EXPECT_EQ(r.exit_code, 1u);
-  EXPECT_LT(took, seconds(20)) << "took " << Millis(took) << " ms";
-  EXPECT_TRUE(tool.DescendantsEnded(r, seconds(5))) << r.output;
+  EXPECT_EQ(r.exit_code, 7u);
 }
 
 TEST(ProcessContract, ContextEndedBeforeStartRunsNothing) {

@@ -8,11 +8,14 @@
 #include <sddl.h>
 #include <ws2tcpip.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "endpoints.h"
 #include "platform/listener.h"
+#include "platform/win32/listener_win32.h"
 #include "platform/win32/relay_win32.h"
 #include "platform/win32/win_error_win32.h"
 
@@ -140,25 +143,114 @@ TEST(Listener, PipeIsFirstInstanceOnly) {
 TEST(Listener, TcpBusyPort) {
   uint16_t port = 0;
   const SOCKET held = ListenLoopback(port);
-  auto l = platform::ListenTcp("127.0.0.1:" + std::to_string(port));
+  int waits = 0;
+  auto l = platform::ListenTcp("127.0.0.1:" + std::to_string(port), [&] {
+    ++waits;
+    return false;  // gives up at the first report instead of after 30 s
+  });
   ::closesocket(held);
   ASSERT_FALSE(l.ok());
+  EXPECT_EQ(waits, 1);
   EXPECT_EQ(l.error().SysCode(), static_cast<long>(WSAEADDRINUSE));
   EXPECT_EQ(l.error().Text(), "bind: " + win32::SystemMessage(WSAEADDRINUSE));
 }
 
-// A port that is freed shortly (the previous run's last connections ending) is bound after all.
-TEST(Listener, TcpWaitsBrieflyForAPortInUse) {
+// A port that is freed while the bind waits (the previous run's last connections ending) is bound
+// after all, and the wait is reported about once a second meanwhile, for the service's
+// start-pending checkpoints.
+TEST(Listener, TcpWaitsForAPortInUseAndSaysSo) {
   uint16_t port = 0;
-  const SOCKET held = ListenLoopback(port);
-  std::thread release([held] {
-    ::Sleep(300);
-    ::closesocket(held);
+  SOCKET held = ListenLoopback(port);
+  int waits = 0;
+  auto l = platform::ListenTcp("127.0.0.1:" + std::to_string(port), [&] {
+    if (++waits == 3) {
+      ::closesocket(held);
+      held = INVALID_SOCKET;
+    }
+    return true;
   });
-  auto l = platform::ListenTcp("127.0.0.1:" + std::to_string(port));
-  release.join();
+  if (held != INVALID_SOCKET) ::closesocket(held);
   ASSERT_TRUE(l.ok()) << (l.ok() ? "" : l.error().Text());
   EXPECT_EQ(l.value()->Addr(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(waits, 3);
+}
+
+// What a refused bind says: a port in an excluded range (WSAEACCES and nobody listening) is named
+// as such, since the system's own message ("access denied") sends an administrator the wrong way.
+TEST(Listener, TcpBindErrorText) {
+  const DWORD self = ::GetCurrentProcessId();
+  const std::string held_by = ", held by ";
+  const struct {
+    DWORD err;
+    DWORD holder;
+    std::string want;
+  } cases[] = {
+      {WSAEACCES, 0, platform::kPortReservedText},
+      {WSAEADDRINUSE, 0, "bind: " + win32::SystemMessage(WSAEADDRINUSE)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const auto e = win32::TcpBindError(c.err, c.holder);
+    EXPECT_EQ(e.Text(), c.want);
+    EXPECT_EQ(e.SysCode(), static_cast<long>(c.err));
+  }
+  EXPECT_EQ(std::string(platform::kPortReservedText),
+            "port is reserved by the system (netsh int ipv4 show excludedportrange protocol=tcp)");
+  // Somebody listens: then it is theirs, whichever of the two errors the system gave.
+  for (const DWORD err : {static_cast<DWORD>(WSAEACCES), static_cast<DWORD>(WSAEADDRINUSE)}) {
+    const std::string text = win32::TcpBindError(err, self).Text();
+    EXPECT_EQ(text.rfind("bind: " + win32::SystemMessage(err) + held_by, 0), 0u) << text;
+    EXPECT_NE(text.find("pid=" + std::to_string(self)), std::string::npos) << text;
+  }
+}
+
+// Once the stop has begun the helper never ends a client's TCP connection first: the end that
+// sends the first FIN keeps the port in TIME_WAIT, which exclusive use counts, and the next start
+// could not bind it. The server's end is held back until the client ends its side or the last
+// step of the stop closes what is left (with a reset on Windows; Wine closes in order whatever the
+// linger setting), and the port is free at once afterwards.
+TEST(Listener, StopNeverEndsAClientConnectionFirst) {
+  uint16_t upstream_port = 0;
+  const SOCKET upstream = ListenLoopback(upstream_port);
+  ASSERT_NE(upstream, INVALID_SOCKET);
+  platform::ConnectionHost host;
+  platform::ServerEntry entry;
+  entry.loopback_port = upstream_port;
+  host.Attach(entry);
+  auto tcp = platform::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(tcp.ok());
+  const std::string addr = tcp.value()->Addr();
+  const auto port = static_cast<uint16_t>(std::stoi(addr.substr(10)));
+  std::thread serving([&] { EXPECT_FALSE(tcp.value()->Serve(host)); });
+
+  const SOCKET client = ConnectLoopback(port);
+  ASSERT_NE(client, INVALID_SOCKET);
+  const SOCKET server = ::accept(upstream, nullptr, nullptr);  // the relay's connection
+  ASSERT_NE(server, INVALID_SOCKET);
+  char b = 'x';
+  ASSERT_EQ(::send(client, &b, 1, 0), 1);
+  ASSERT_EQ(::recv(server, &b, 1, 0), 1);
+
+  // The server's graceful stop: a last word, then it ends the connection.
+  host.Detach();
+  b = 'g';
+  ASSERT_EQ(::send(server, &b, 1, 0), 1);
+  ::shutdown(server, SD_SEND);
+  ::closesocket(server);
+  ASSERT_EQ(::recv(client, &b, 1, 0), 1);
+  EXPECT_EQ(b, 'g');
+  auto rest = std::async(std::launch::async, [&] { return ::recv(client, &b, 1, 0); });
+  EXPECT_EQ(rest.wait_for(std::chrono::seconds(1)), std::future_status::timeout)
+      << "the helper ended the client's connection first";
+
+  tcp.value()->Close();
+  serving.join();
+  host.CloseAll();
+  EXPECT_LE(rest.get(), 0);
+  ::closesocket(client);
+  ::closesocket(upstream);
+  auto again = platform::ListenTcp(addr, [] { return false; });
+  EXPECT_TRUE(again.ok()) << again.error().Text();
 }
 
 // Serve ends without an error when closed, connections made without an attached server are
@@ -182,7 +274,8 @@ TEST(Listener, ServeUntilClosed) {
   const SOCKET c = ConnectLoopback(port);
   ASSERT_TRUE(c != INVALID_SOCKET);
   char b = 0;
-  EXPECT_EQ(::recv(c, &b, 1, 0), 0);  // refused: closed without a byte
+  // Refused: closed without a byte (reset on Windows, so that no TIME_WAIT holds the port).
+  EXPECT_LE(::recv(c, &b, 1, 0), 0);
   ::closesocket(c);
 
   auto pc = OpenPipeClient(pipe_name, GENERIC_READ | GENERIC_WRITE);

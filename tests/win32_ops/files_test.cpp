@@ -114,8 +114,13 @@ TEST(Files, TrustedFolderCreatedRightsAreProtected) {
   const auto made =
       TrustedFolder::Open(d.utf8() + "\\Cisco\\Cisco Secure Client\\VPN\\Profile", true);
   ASSERT_TRUE(made.ok()) << Text(made);
-  for (const wchar_t* f : {L"Cisco", L"Cisco\\Cisco Secure Client\\VPN\\Profile"}) {
-    EXPECT_TRUE(DaclSddl(d / f) == kProtectedSddl) << Narrow(f) << ": " << Narrow(DaclSddl(d / f));
+  // Only the folder itself gets the protected list; those made on the way keep what their parent
+  // hands down (less the users' create rights), so that a vendor's later folders get it too.
+  const std::wstring profile = d / L"Cisco\\Cisco Secure Client\\VPN\\Profile";
+  EXPECT_TRUE(DaclSddl(profile) == kProtectedSddl) << Narrow(DaclSddl(profile));
+  for (const wchar_t* f :
+       {L"Cisco", L"Cisco\\Cisco Secure Client", L"Cisco\\Cisco Secure Client\\VPN"}) {
+    EXPECT_FALSE(DaclSddl(d / f) == kProtectedSddl) << Narrow(f) << ": " << Narrow(DaclSddl(d / f));
   }
 }
 
@@ -206,6 +211,39 @@ TEST(Files, HeldFileIsSharedForReadingAndRemovedReadOnly) {
 
 bool UnderWine() {
   return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// The VPN agent holds the old profile open, sharing delete. With POSIX semantics (Windows 10 1607
+// and later, on NTFS) the profile is replaced all the same, and the agent reads the old one until
+// it lets go. Wine 8 knows no such semantics and refuses the rename as older Windows does: there
+// the replace fails cleanly, with the old file intact and no temporary file left.
+TEST(Files, TrustedFolderReplacesAFileHeldOpen) {
+  ScratchDir d;
+  auto folder = TrustedFolder::Open(d.utf8(), false);
+  ASSERT_TRUE(folder.ok()) << Text(folder);
+  const auto& f = folder.value();
+  ASSERT_FALSE(f.ReplaceFile("profile.xml", "old"));
+  const HANDLE held = ::CreateFileW((d / L"profile.xml").c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const auto replaced = f.ReplaceFile("profile.xml", "newer");
+  char bytes[8] = {};
+  DWORD n = 0;
+  EXPECT_TRUE(::ReadFile(held, bytes, sizeof bytes, &n, nullptr));
+  ::CloseHandle(held);
+  EXPECT_EQ(std::string(bytes, n), "old");
+  if (UnderWine()) {
+    EXPECT_TRUE(replaced.has_value());
+    EXPECT_TRUE(ReadBytes(d / L"profile.xml") == "old");
+  } else {
+    EXPECT_FALSE(replaced) << Text(replaced);
+    EXPECT_TRUE(ReadBytes(d / L"profile.xml") == "newer");
+  }
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = ::FindFirstFileW((d / L".halvorn-*").c_str(), &fd);
+  EXPECT_TRUE(h == INVALID_HANDLE_VALUE);
+  if (h != INVALID_HANDLE_VALUE) ::FindClose(h);
 }
 
 TEST(Files, HeldFileRemovalFollowsTheFileNotThePath) {

@@ -243,8 +243,10 @@ TEST_F(WineService, ServiceManagerStartsItAndStopsItWithExitCodeZero) {
   ASSERT_EQ(Run("-uninstall", &out, &err), 0) << out << err;
 }
 
-TEST_F(WineService, ServerErrorStopsTheServiceWithServiceSpecificCodeOne) {
-  // The product's TCP address is taken, so the server fails after the service reported running.
+// The product's TCP address is taken and stays so: the service waits for it start-pending, with
+// checkpoints that keep rising (not running: nobody could reach it yet), and after 30 s the server
+// fails and the service stops with the service-specific code 1.
+TEST_F(WineService, HeldPortKeepsTheServiceStartingThenStopsItWithServiceSpecificCodeOne) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -257,9 +259,24 @@ TEST_F(WineService, ServerErrorStopsTheServiceWithServiceSpecificCodeOne) {
 
   std::string out, err;
   ASSERT_EQ(Run("-install", &out, &err), 0) << out << err;
-  std::string net;
-  RunWine("net", {"start", "halvorn-pm"}, &net);
-  EXPECT_TRUE(WaitForState("1", seconds(60))) << net;
+  std::string started;
+  RunWine("sc", {"start", "halvorn-pm"}, &started);  // returns while the service starts
+  std::map<std::string, std::string> seen;
+  const auto until = std::chrono::steady_clock::now() + seconds(25);
+  for (;;) {
+    seen = Query();
+    const bool later_checkpoint =
+        seen.count("CHECKPOINT") != 0 && std::stoul(seen.at("CHECKPOINT"), nullptr, 0) >= 2;
+    if ((seen.count("STATE") != 0 && seen.at("STATE") == "2" && later_checkpoint) ||
+        std::chrono::steady_clock::now() >= until) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(seen["STATE"], "2") << started;
+  EXPECT_GE(std::stoul(seen.count("CHECKPOINT") ? seen.at("CHECKPOINT") : "0", nullptr, 0), 2u);
+  EXPECT_EQ(std::stoul(seen.count("WAIT_HINT") ? seen.at("WAIT_HINT") : "0", nullptr, 0), 3000u);
+  EXPECT_TRUE(WaitForState("1", seconds(60)));
   ::close(fd);
   const auto fields = Query();
   EXPECT_EQ(fields.at("WIN32_EXIT_CODE"), "1066");

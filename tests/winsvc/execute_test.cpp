@@ -3,7 +3,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "server/server.h"
 #include "support/helper_process.h"
@@ -23,12 +25,15 @@ struct FakeServer {
   bool serve = true;
   MaybeError result;
   milliseconds stop_time{0};
+  int waits = 0;  // times start-up says it still waits, before it is ready
   std::atomic<bool> canceled{false};
   std::atomic<bool> finished{false};
 
   ServerFunc Func() {
-    return [this](std::shared_ptr<const Context> ctx) -> MaybeError {
+    return [this](std::shared_ptr<const Context> ctx, const StartProgress& progress) -> MaybeError {
       if (serve) {
+        for (int i = 0; i < waits; ++i) progress.waiting();
+        progress.ready();
         ctx->Wait();
         canceled = true;
         std::this_thread::sleep_for(stop_time);
@@ -39,8 +44,9 @@ struct FakeServer {
   }
 };
 
-TEST(Execute, StopAndShutdownWaitForTheGracefulStop) {
-  for (const uint32_t cmd : {platform::kControlStop, platform::kControlShutdown}) {
+TEST(Execute, StopShutdownAndPreshutdownWaitForTheGracefulStop) {
+  for (const uint32_t cmd :
+       {platform::kControlStop, platform::kControlShutdown, platform::kControlPreshutdown}) {
     SCOPED_TRACE(cmd);
     PlainCapture plain;
     FakeServer server;
@@ -54,9 +60,30 @@ TEST(Execute, StopAndShutdownWaitForTheGracefulStop) {
     EXPECT_TRUE(server.finished) << "returned before the server had stopped";
     EXPECT_FALSE(exit.service_specific);
     EXPECT_EQ(exit.code, 0u);
-    EXPECT_EQ(d.Records(), (std::vector<ServiceStatus>{kStarting, kRunning, kStopping}));
+    ExpectStopRecords(d.Records(), {kStarting, kRunning});
     EXPECT_TRUE(plain.Lines().empty());
   }
+}
+
+// A start that waits for its port (the previous run's connections still hold it) stays
+// start-pending, with a new checkpoint and a wait hint each time it says so, and is running only
+// once the server is ready; the service manager would otherwise give up on it, or see it running
+// before it can be reached.
+TEST(Execute, StartPendingWithCheckpointsUntilReady) {
+  PlainCapture plain;
+  FakeServer server;
+  server.waits = 3;
+  handler h(server.Func());
+  FakeDispatcher d(h);
+  ASSERT_TRUE(d.WaitRecords(5));
+  d.Control(platform::kControlStop);
+  d.Exit();
+  const auto pending = [](uint32_t cp) { return ServiceStatus{2, 0, cp, 3000, 0, 0, 0}; };
+  const auto records = d.Records();
+  ASSERT_GE(records.size(), 5u);
+  EXPECT_EQ(std::vector<ServiceStatus>(records.begin(), records.begin() + 5),
+            (std::vector<ServiceStatus>{kStarting, pending(1), pending(2), pending(3), kRunning}));
+  EXPECT_TRUE(plain.Lines().empty());
 }
 
 // The service manager may hand over a record older than the last one reported (an interrogate that
@@ -75,7 +102,7 @@ TEST(Execute, InterrogateAnswersTheLatestReportedStatus) {
     ASSERT_TRUE(d.WaitRecords(3));
     d.Control(platform::kControlStop);
     d.Exit();
-    EXPECT_EQ(d.Records(), (std::vector<ServiceStatus>{kStarting, kRunning, kRunning, kStopping}));
+    ExpectStopRecords(d.Records(), {kStarting, kRunning, kRunning});
     EXPECT_TRUE(plain.Lines().empty());
   }
 }
@@ -103,7 +130,7 @@ TEST(Execute, OtherCodesAreLoggedOnceEachAndIgnored) {
   d.Control(platform::kControlStop);
   const auto exit = d.Exit();
   EXPECT_EQ(exit.code, 0u);
-  EXPECT_EQ(d.Records(), (std::vector<ServiceStatus>{kStarting, kRunning, kRunning, kStopping}));
+  ExpectStopRecords(d.Records(), {kStarting, kRunning, kRunning});
 }
 
 TEST(Execute, ServerEndingOnItsOwn) {
@@ -129,9 +156,53 @@ TEST(Execute, ServerEndingOnItsOwn) {
     const auto exit = d.Exit();
     EXPECT_EQ(exit.service_specific, c.want.service_specific);
     EXPECT_EQ(exit.code, c.want.code);
-    EXPECT_EQ(d.Records(), (std::vector<ServiceStatus>{kStarting, kRunning}));
+    // Never ready: the service was never running.
+    EXPECT_EQ(d.Records(), (std::vector<ServiceStatus>{kStarting}));
     EXPECT_EQ(plain.Lines(), c.lines);
   }
+}
+
+// Windows Installer waits 30 s for a stop. While the server drains, the stop-pending checkpoint
+// advances; a drain that goes on too long has the running calls' tools ended (once), after which
+// the calls answer and the service stops. Here the server's drain ends only when the tools do.
+TEST(Execute, LongStopReportsProgressAndEndsTheRunningTools) {
+  PlainCapture plain;
+  std::mutex mu;
+  std::condition_variable cv;
+  int ends = 0;
+  StopPolicy stop;
+  stop.report_every = milliseconds(10);
+  stop.end_tools_after = milliseconds(200);
+  stop.end_tools = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ++ends;
+    cv.notify_all();
+  };
+  handler h(
+      [&](std::shared_ptr<const Context> ctx, const StartProgress& progress) -> MaybeError {
+        progress.ready();
+        ctx->Wait();
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return ends > 0; });  // a call whose tool runs until ended
+        return std::nullopt;
+      },
+      stop);
+  FakeDispatcher d(h);
+  ASSERT_TRUE(d.WaitRecords(2));
+  const auto stop_sent = std::chrono::steady_clock::now();
+  d.Control(platform::kControlStop);
+  const auto exit = d.Exit();
+  EXPECT_GE(std::chrono::steady_clock::now() - stop_sent, stop.end_tools_after);
+  EXPECT_FALSE(exit.service_specific);
+  EXPECT_EQ(exit.code, 0u);
+  EXPECT_EQ(ends, 1);
+  const auto records = d.Records();
+  ExpectStopRecords(records, {kStarting, kRunning});
+  // Reported while waiting, not only once: the first report and at least one more before the
+  // tools were ended.
+  EXPECT_GE(records.size(), 4u);
+  EXPECT_EQ(plain.Lines(),
+            (std::vector<std::string>{"stop: ending the tools of calls still running\n"}));
 }
 
 namespace pb = ::halvorn::pm::windows::v1;
@@ -156,9 +227,10 @@ TEST(Execute, StopWhileACallRunsWaitsForItsAnswer) {
   PlainCapture plain;
   auto slow = std::make_shared<SlowHandler>();
   const std::string addr = "127.0.0.1:" + std::to_string(halvorn::testing::FreePort());
-  handler h([&](std::shared_ptr<const Context> ctx) -> MaybeError {
+  handler h([&](std::shared_ptr<const Context> ctx, const StartProgress& progress) -> MaybeError {
     auto tcp = platform::ListenTcp(addr);
     if (!tcp.ok()) return tcp.error();
+    progress.ready();
     std::shared_ptr<platform::Listener> l = std::move(tcp.value());
     server::Listeners ls{{l}, l->Addr(), [l] { l->Close(); }};
     return server::Serve(std::move(ctx), ls, server::Service{slow, nullptr});
@@ -191,8 +263,7 @@ TEST(Execute, StopWhileACallRunsWaitsForItsAnswer) {
   const auto [code, scheduled] = call.get();
   EXPECT_EQ(code, grpc::StatusCode::OK);
   EXPECT_TRUE(scheduled);
-  // The stopping record is sent once and not repeated during the wait.
-  EXPECT_EQ(d.Records(), (std::vector<ServiceStatus>{kStarting, kRunning, kStopping}));
+  ExpectStopRecords(d.Records(), {kStarting, kRunning});
   EXPECT_TRUE(plain.Lines().empty());
 }
 
@@ -209,11 +280,12 @@ TEST(Execute, PipeHeldByAnotherProcessFailsTheService) {
   const auto exit = d.Exit();
   EXPECT_TRUE(exit.service_specific);
   EXPECT_EQ(exit.code, 1u);
-  EXPECT_EQ(d.Records(), (std::vector<ServiceStatus>{kStarting, kRunning}));
-  EXPECT_EQ(plain.Lines(), (std::vector<std::string>{
-                               "server exited with error: listen pipe \\\\.\\pipe\\halvorn-pm: "
-                               "bind: address already in use, held by root(0) pid=" +
-                               std::to_string(other.pid()) + "\n"}));
+  EXPECT_EQ(d.Records(), (std::vector<ServiceStatus>{kStarting}));
+  EXPECT_EQ(
+      plain.Lines(),
+      (std::vector<std::string>{"server exited with error: listen pipe \\\\.\\pipe\\halvorn-pm: "
+                                "bind: address already in use, held by root(0) pid=" +
+                                std::to_string(other.pid()) + "\n"}));
 }
 
 }  // namespace

@@ -140,8 +140,24 @@ inline ServiceStatus Status(uint32_t state, uint32_t accepts) {
 }
 
 inline const ServiceStatus kStarting = Status(2, 0);
-inline const ServiceStatus kRunning = Status(4, 5);
-inline const ServiceStatus kStopping = Status(3, 0);
+// Accepting stop, shutdown and preshutdown.
+inline const ServiceStatus kRunning = Status(4, 0x105);
+// Stop-pending with checkpoint `cp` and a wait hint of 3 s.
+inline ServiceStatus Stopping(uint32_t cp) {
+  return ServiceStatus{3, 0, cp, 3000, 0, 0, 0};
+}
+inline const ServiceStatus kStopping = Stopping(1);
+
+// `records` are `head` followed by stop-pending records whose checkpoints count up from 1: a stop
+// that takes longer reports more of them.
+inline void ExpectStopRecords(const std::vector<ServiceStatus>& records,
+                              const std::vector<ServiceStatus>& head) {
+  ASSERT_GT(records.size(), head.size()) << "no stop-pending record";
+  EXPECT_EQ(std::vector<ServiceStatus>(records.begin(), records.begin() + head.size()), head);
+  for (size_t i = head.size(); i < records.size(); ++i) {
+    EXPECT_EQ(records[i], Stopping(static_cast<uint32_t>(i - head.size() + 1))) << "record " << i;
+  }
+}
 
 }  // namespace halvorn::winsvc::fakes
 

@@ -22,7 +22,7 @@ TEST(NotifyText, EachStateHasItsNotification) {
   const Case cases[] = {
       {kStarting, "STATUS=starting"},
       {kRunning, "READY=1\nSTATUS=running"},
-      {kStopping, "STOPPING=1\nSTATUS=stopping"},
+      {Status(3, 0), "STOPPING=1\nSTATUS=stopping"},
       {platform::StoppedStatus({false, 0}), "STATUS=stopped\nEXIT_STATUS=0"},
       {platform::StoppedStatus({true, 1}),
        "STATUS=stopped (service-specific exit code 1)\nEXIT_STATUS=1"},
@@ -58,7 +58,8 @@ MaybeError Dispatch(ServerFunc server) {
   return platform::RunServiceDispatcher("halvorn-pm", h);
 }
 
-MaybeError ServeUntilStopped(std::shared_ptr<const Context> ctx) {
+MaybeError ServeUntilStopped(std::shared_ptr<const Context> ctx, const StartProgress& progress) {
+  progress.ready();
   ctx->Wait();
   return std::nullopt;
 }
@@ -98,7 +99,7 @@ TEST(PosixDispatcher, SignalsBecomeControlsAndStatesBecomeNotifications) {
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     m = manager.Receive();
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->text, "STOPPING=1\nSTATUS=stopping");
+    EXPECT_EQ(m->text, "STOPPING=1\nSTATUS=stopping\nEXTEND_TIMEOUT_USEC=3000000");
     m = manager.Receive();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->text, "STATUS=stopped\nEXIT_STATUS=0");
@@ -111,15 +112,16 @@ TEST(PosixDispatcher, ServerFailureStopsWithItsExitCode) {
   NotifyReceiver manager;
   ASSERT_EQ(::setenv("NOTIFY_SOCKET", manager.address().c_str(), 1), 0);
   PlainCapture plain;
-  const auto err =
-      Dispatch([](std::shared_ptr<const Context>) -> MaybeError { return Error("boom"); });
+  const auto err = Dispatch([](std::shared_ptr<const Context>, const StartProgress&) -> MaybeError {
+    return Error("boom");
+  });
   // The process status is systemd's only sign of a failed service.
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "service stopped with service-specific exit code 1");
   std::vector<std::string> texts;
   while (auto m = manager.Receive(std::chrono::milliseconds(200))) texts.push_back(m->text);
   EXPECT_EQ(texts, (std::vector<std::string>{
-                       "STATUS=starting", "READY=1\nSTATUS=running",
+                       "STATUS=starting",
                        "STATUS=stopped (service-specific exit code 1)\nEXIT_STATUS=1"}));
   EXPECT_EQ(plain.Lines(), (std::vector<std::string>{"server exited with error: boom\n"}));
 }
@@ -127,10 +129,11 @@ TEST(PosixDispatcher, ServerFailureStopsWithItsExitCode) {
 TEST(PosixDispatcher, UnreachableManagerFailsAtOnce) {
   ASSERT_EQ(::setenv("NOTIFY_SOCKET", "@halvorn-nobody-listens-here", 1), 0);
   bool ran = false;
-  const auto err = Dispatch([&](std::shared_ptr<const Context>) -> MaybeError {
-    ran = true;
-    return std::nullopt;
-  });
+  const auto err =
+      Dispatch([&](std::shared_ptr<const Context>, const StartProgress&) -> MaybeError {
+        ran = true;
+        return std::nullopt;
+      });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(),
             "connect to service manager: notify socket \"@halvorn-nobody-listens-here\": "

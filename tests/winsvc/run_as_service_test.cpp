@@ -90,7 +90,9 @@ TEST(RunAsService, PlainLogGoesToTheEventLogWhileTheServiceRuns) {
     EXPECT_EQ(name, "halvorn-pm");
     return std::unique_ptr<platform::EventSource>(std::make_unique<FakeSource>(&events, &released));
   };
-  host.run_server = [](std::shared_ptr<const Context>) -> MaybeError { return Error("boom"); };
+  host.run_server = [](std::shared_ptr<const Context>, const StartProgress&) -> MaybeError {
+    return Error("boom");
+  };
   host.run_dispatcher = [&](const std::string& name, platform::ServiceHandler& h) -> MaybeError {
     dispatched_name = name;
     EXPECT_FALSE(released);
@@ -123,7 +125,9 @@ TEST(RunAsService, EventLogThatCannotBeOpenedFallsBackToStandardError) {
       [](const std::string&) -> Result<std::unique_ptr<platform::EventSource>> {
     return Error("access is denied", 5);
   };
-  host.run_server = [](std::shared_ptr<const Context>) -> MaybeError { return Error("boom"); };
+  host.run_server = [](std::shared_ptr<const Context>, const StartProgress&) -> MaybeError {
+    return Error("boom");
+  };
   host.run_dispatcher = [&](const std::string& name, platform::ServiceHandler& h) -> MaybeError {
     dispatched = true;
     EXPECT_EQ(name, "halvorn-pm");

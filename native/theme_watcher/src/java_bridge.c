@@ -17,7 +17,7 @@ BOOL java_bridge_resolve(JNIEnv* env, JavaTarget* target) {
   jclass local = (*env)->FindClass(env, BRIDGE_CLASS);
   if (local != NULL) {
     target->on_changed = (*env)->GetStaticMethodID(env, local, "onThemeChanged", "(Z)V");
-    if (target->on_changed != NULL) target->bridge = (jclass)(*env)->NewGlobalRef(env, local);
+    if (target->on_changed != NULL) target->bridge = (*env)->NewWeakGlobalRef(env, local);
   }
   /* A failed start is not reported to Java. */
   if ((*env)->ExceptionCheck(env)) (*env)->ExceptionClear(env);
@@ -25,28 +25,33 @@ BOOL java_bridge_resolve(JNIEnv* env, JavaTarget* target) {
 }
 
 void java_bridge_release(JNIEnv* env, JavaTarget* target) {
-  if (env != NULL && target->bridge != NULL) (*env)->DeleteGlobalRef(env, target->bridge);
+  if (env != NULL && target->bridge != NULL) (*env)->DeleteWeakGlobalRef(env, target->bridge);
   target->bridge = NULL;
   target->on_changed = NULL;
 }
 
-void java_bridge_notify(const JavaTarget* target, BOOL dark) {
+BOOL java_bridge_notify(const JavaTarget* target, BOOL dark) {
   JavaVM* vm = cached_vm;
-  if (vm == NULL) return;
+  if (vm == NULL) return TRUE;
 
   JNIEnv* env = NULL;
   BOOL attached = FALSE;
   jint rc = (*vm)->GetEnv(vm, (void**)&env, JNI_VERSION_1_8);
   if (rc == JNI_EDETACHED) {
-    if ((*vm)->AttachCurrentThreadAsDaemon(vm, (void**)&env, NULL) != JNI_OK) return;
+    if ((*vm)->AttachCurrentThreadAsDaemon(vm, (void**)&env, NULL) != JNI_OK) return TRUE;
     attached = TRUE;
   } else if (rc != JNI_OK) {
-    return;
+    return TRUE;
   }
 
-  (*env)->CallStaticVoidMethod(env, target->bridge, target->on_changed,
-                               dark ? JNI_TRUE : JNI_FALSE);
-  if ((*env)->ExceptionCheck(env)) (*env)->ExceptionClear(env);
+  /* Promoted for this call: the class cannot go while we use it. */
+  jclass bridge = (jclass)(*env)->NewLocalRef(env, target->bridge);
+  if (bridge != NULL) {
+    (*env)->CallStaticVoidMethod(env, bridge, target->on_changed, dark ? JNI_TRUE : JNI_FALSE);
+    if ((*env)->ExceptionCheck(env)) (*env)->ExceptionClear(env);
+    (*env)->DeleteLocalRef(env, bridge);
+  }
 
   if (attached) (*vm)->DetachCurrentThread(vm);
+  return bridge != NULL;
 }

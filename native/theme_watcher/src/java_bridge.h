@@ -6,7 +6,10 @@
 
 /* NativeWindowsBridge.onThemeChanged as resolved on a Java thread. */
 typedef struct {
-  jclass bridge; /* a global reference, usable from any thread */
+  /* A weak global reference, usable from any thread: a strong one would keep the class, and with
+     it the client's class loader, alive for good, so that the VM never unloads the library (and
+     never calls JNI_OnUnload) while observing. */
+  jweak bridge;
   jmethodID on_changed;
 } JavaTarget;
 
@@ -21,7 +24,9 @@ BOOL java_bridge_resolve(JNIEnv* env, JavaTarget* target);
 void java_bridge_release(JNIEnv* env, JavaTarget* target);
 
 /* Calls onThemeChanged(dark) on the current thread, attaching it as a daemon for the call if
-   needed. Failures cost only this one call. */
-void java_bridge_notify(const JavaTarget* target, BOOL dark);
+   needed, with the class held strongly for the call only. Answers FALSE once the class is gone
+   (its loader was collected): there is nobody left to tell, and watching should end. Other
+   failures cost only this one call. */
+BOOL java_bridge_notify(const JavaTarget* target, BOOL dark);
 
 #endif

@@ -36,7 +36,8 @@ DWORD watch_theme(WatchSession* session) {
     /* Taken before delivery: a change Java cannot get is dropped, not replayed later. */
     known = TRUE;
     last_dark = dark;
-    if (report) java_bridge_notify(&session->java, dark);
+    /* The client's classes are gone: nobody is left to tell, so watching ends. */
+    if (report && !java_bridge_notify(&session->java, dark)) break;
     if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) break;
   }
 

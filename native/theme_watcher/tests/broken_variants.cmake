@@ -123,9 +123,16 @@ broken_variant(missing_method_ignored resolve_fails java_bridge
 # The callback's exception is checked but left pending.
 broken_variant(exception_left_pending java_fails java_bridge
   [[dark ? JNI_TRUE : JNI_FALSE);
-  if ((*env)->ExceptionCheck(env)) (*env)->ExceptionClear(env);]]
+    if ((*env)->ExceptionCheck(env)) (*env)->ExceptionClear(env);]]
   [[dark ? JNI_TRUE : JNI_FALSE);
-  (*env)->ExceptionCheck(env);]])
+    (*env)->ExceptionCheck(env);]])
+# The class is held strongly between changes, so its loader can never go.
+broken_variant(class_held_strongly class_unloaded java_bridge
+  [[NewWeakGlobalRef]] [[NewGlobalRef]])
+# A watcher whose class is gone keeps watching.
+broken_variant(gone_class_ignored class_unloaded watch_loop
+  [[if (report && !java_bridge_notify(&session->java, dark)) break;]]
+  [[if (report) java_bridge_notify(&session->java, dark);]])
 # Detaches a thread that someone else attached.
 broken_variant(detaches_foreign_thread java_fails java_bridge
   [[if (attached) (*vm)->DetachCurrentThread(vm);]]
@@ -136,7 +143,7 @@ broken_variant(get_env_error_attaches java_fails java_bridge
   [[if (rc == JNI_EDETACHED) {]] [[if (rc != JNI_OK) {]])
 # A refused attach is ignored.
 broken_variant(attach_refusal_ignored java_fails java_bridge
-  [[if ((*vm)->AttachCurrentThreadAsDaemon(vm, (void**)&env, NULL) != JNI_OK) return;]]
+  [[if ((*vm)->AttachCurrentThreadAsDaemon(vm, (void**)&env, NULL) != JNI_OK) return TRUE;]]
   [[(*vm)->AttachCurrentThreadAsDaemon(vm, (void**)&env, NULL);]])
 
 # A watcher that cannot begin ends as if stopped.

@@ -35,11 +35,12 @@ void group_java_fails(void) {
       {"attach refused", JNI_EDETACHED, TRUE, FALSE, "GetEnv:detached AttachDaemon:refused"},
       {"GetEnv fails otherwise", JNI_EVERSION, FALSE, FALSE, "GetEnv:error"},
       {"thread attached by someone else", JNI_OK, FALSE, FALSE,
-       "GetEnv:ok Call:%s ExceptionCheck:0"},
+       "GetEnv:ok NewLocalRef Call:%s ExceptionCheck:0 DeleteLocalRef"},
       {"callback throws", JNI_EDETACHED, FALSE, TRUE,
-       "GetEnv:detached AttachDaemon Call:%s ExceptionCheck:1 ExceptionClear Detach"},
+       "GetEnv:detached AttachDaemon NewLocalRef Call:%s ExceptionCheck:1 ExceptionClear "
+       "DeleteLocalRef Detach"},
       {"callback throws on a thread attached by someone else", JNI_OK, FALSE, TRUE,
-       "GetEnv:ok Call:%s ExceptionCheck:1 ExceptionClear"},
+       "GetEnv:ok NewLocalRef Call:%s ExceptionCheck:1 ExceptionClear DeleteLocalRef"},
   };
   DWORD light = 1;
   char expected[160];
@@ -86,7 +87,7 @@ void group_watcher_fails(void) {
     start();
     CHECK(watch_probe_threads_created() == threads + 1);
     CHECK(stop_within(LIMIT_MS));
-    CHECK_STR(take_log(), RESOLVED " DeleteGlobalRef");
+    CHECK_STR(take_log(), RESOLVED " DeleteWeakGlobalRef");
 
     /* After the stop, a start watches again. */
     LONG waits = watch_probe_waits();
@@ -96,8 +97,8 @@ void group_watcher_fails(void) {
     light = !light;
     CHECK(change_and_settle(APPS, light));
     CHECK(stop_within(LIMIT_MS));
-    CHECK_STR(take_log(), light ? RESOLVED " " DELIVERED("false") " DeleteGlobalRef"
-                                : RESOLVED " " DELIVERED("true") " DeleteGlobalRef");
+    CHECK_STR(take_log(), light ? RESOLVED " " DELIVERED("false") " DeleteWeakGlobalRef"
+                                : RESOLVED " " DELIVERED("true") " DeleteWeakGlobalRef");
   }
 }
 
@@ -110,8 +111,8 @@ void group_start_fails(void) {
   watch_probe_fail(PROBE_FAIL_NOTHING);
   CHECK(watch_probe_threads_created() == 1);
   /* The start gives back what it took: the class, the stop event, ... */
-  CHECK_STR(take_log(), RESOLVED " DeleteGlobalRef");
-  CHECK(fake_jvm_global_refs() == 0);
+  CHECK_STR(take_log(), RESOLVED " DeleteWeakGlobalRef");
+  CHECK(fake_jvm_weak_refs() == 0);
   DWORD flags;
   CHECK(!GetHandleInformation(watch_probe_stop_event(), &flags));
   CHECK(stop_within(LIMIT_MS)); /* nothing to stop */
@@ -123,7 +124,7 @@ void group_start_fails(void) {
   REQUIRE(watch_probe_wait_waits(1, LIMIT_MS));
   CHECK(change_and_settle(APPS, 0));
   CHECK(stop_within(LIMIT_MS));
-  CHECK_STR(take_log(), RESOLVED " " DELIVERED("true") " DeleteGlobalRef");
+  CHECK_STR(take_log(), RESOLVED " " DELIVERED("true") " DeleteWeakGlobalRef");
 
   /* ... and its reference to the library: ours is the only one left. */
   FreeLibrary(library);
@@ -163,7 +164,7 @@ void group_key_missing(void) {
     CHECK(change_and_settle(APPS, cases[i].dark ? 1 : 0));
     CHECK_STR(take_log(), cases[i].dark ? DELIVERED("false") : DELIVERED("true"));
     CHECK(stop_within(LIMIT_MS));
-    CHECK_STR(take_log(), "DeleteGlobalRef");
+    CHECK_STR(take_log(), "DeleteWeakGlobalRef");
   }
 
   /* Another subkey of the parent wakes the watcher; the key is created right after its next
@@ -177,7 +178,7 @@ void group_key_missing(void) {
   CHECK(watch_probe_wait_waits(waits + 3, LIMIT_MS));
   CHECK_STR(take_log(), RESOLVED " " DELIVERED("true"));
   CHECK(stop_within(LIMIT_MS));
-  CHECK_STR(take_log(), "DeleteGlobalRef");
+  CHECK_STR(take_log(), "DeleteWeakGlobalRef");
   CHECK(theme_set_sibling(FALSE));
 
   /* A stop while the key is missing ends the watcher at once. */
@@ -189,6 +190,6 @@ void group_key_missing(void) {
   CHECK(stop_within(LIMIT_MS));
   CHECK(WaitForSingleObject(watcher, 0) == WAIT_OBJECT_0);
   CHECK(ended_with(watcher, 0));
-  CHECK_STR(take_log(), RESOLVED " DeleteGlobalRef");
+  CHECK_STR(take_log(), RESOLVED " DeleteWeakGlobalRef");
   CHECK(watch_probe_bad_requests() == 0);
 }

@@ -19,6 +19,10 @@ static JNIEnv env_object = &env_table;
    native call. */
 static int bridge_local;
 static int bridge_global;
+/* A weak global reference, and the local reference NewLocalRef promotes it to while the class
+   lives. */
+static int bridge_weak;
+static int bridge_promoted;
 static int on_changed_method;
 
 static CRITICAL_SECTION lock;
@@ -30,6 +34,9 @@ static struct {
 } threads[MAX_THREADS];
 static int thread_count;
 static LONG global_refs;
+static LONG weak_refs;
+static LONG promoted_refs;
+static volatile BOOL class_unloaded;
 static volatile BOOL fail_find_class;
 static volatile BOOL fail_get_static_method;
 static volatile BOOL refuse_attach;
@@ -205,15 +212,60 @@ static void JNICALL delete_global_ref(JNIEnv* env, jobject obj) {
   record_env("DeleteGlobalRef");
 }
 
+static jweak JNICALL new_weak_global_ref(JNIEnv* env, jobject obj) {
+  if (env != &env_object || !is_bridge((jclass)obj)) {
+    record_env("NewWeakGlobalRef:bad");
+    return NULL;
+  }
+  InterlockedIncrement(&weak_refs);
+  record_env("NewWeakGlobalRef");
+  return (jweak)&bridge_weak;
+}
+
+static void JNICALL delete_weak_global_ref(JNIEnv* env, jweak obj) {
+  if (env != &env_object || obj != (jweak)&bridge_weak || InterlockedDecrement(&weak_refs) < 0) {
+    record_env("DeleteWeakGlobalRef:bad");
+    return;
+  }
+  record_env("DeleteWeakGlobalRef");
+}
+
+/* Only the promotion of the weak reference is modelled: null once the class was unloaded. */
+static jobject JNICALL new_local_ref(JNIEnv* env, jobject obj) {
+  if (env != &env_object || obj != (jobject)&bridge_weak ||
+      InterlockedCompareExchange(&weak_refs, 0, 0) <= 0) {
+    record_env("NewLocalRef:bad");
+    return NULL;
+  }
+  if (class_unloaded) {
+    record_env("NewLocalRef:gone");
+    return NULL;
+  }
+  InterlockedIncrement(&promoted_refs);
+  record_env("NewLocalRef");
+  return (jobject)&bridge_promoted;
+}
+
+static void JNICALL delete_local_ref(JNIEnv* env, jobject obj) {
+  if (env != &env_object || obj != (jobject)&bridge_promoted ||
+      InterlockedDecrement(&promoted_refs) < 0) {
+    record_env("DeleteLocalRef:bad");
+    return;
+  }
+  record_env("DeleteLocalRef");
+}
+
 static void JNICALL call_static_void(JNIEnv* env, jclass cls, jmethodID method, ...) {
   va_list args;
   va_start(args, method);
   int value = va_arg(args, int); /* a jboolean arrives promoted */
   va_end(args);
   char token[48];
-  if (env != &env_object || cls != (jclass)&bridge_global ||
-      InterlockedCompareExchange(&global_refs, 0, 0) <= 0 ||
-      method != (jmethodID)&on_changed_method) {
+  /* A live strong reference to the class: a global one, or the weak one promoted. */
+  BOOL held =
+      (cls == (jclass)&bridge_global && InterlockedCompareExchange(&global_refs, 0, 0) > 0) ||
+      (cls == (jclass)&bridge_promoted && InterlockedCompareExchange(&promoted_refs, 0, 0) > 0);
+  if (env != &env_object || !held || method != (jmethodID)&on_changed_method) {
     snprintf(token, sizeof(token), "Call:bad-target");
   } else {
     snprintf(token, sizeof(token), "Call:%s",
@@ -257,6 +309,10 @@ void fake_jvm_init(void) {
   env_table.GetStaticMethodID = get_static_method;
   env_table.NewGlobalRef = new_global_ref;
   env_table.DeleteGlobalRef = delete_global_ref;
+  env_table.NewWeakGlobalRef = new_weak_global_ref;
+  env_table.DeleteWeakGlobalRef = delete_weak_global_ref;
+  env_table.NewLocalRef = new_local_ref;
+  env_table.DeleteLocalRef = delete_local_ref;
   env_table.CallStaticVoidMethod = call_static_void;
   env_table.ExceptionCheck = exception_check;
   env_table.ExceptionClear = exception_clear;
@@ -345,4 +401,19 @@ int fake_jvm_attached_threads(void) {
 
 LONG fake_jvm_global_refs(void) {
   return InterlockedCompareExchange(&global_refs, 0, 0);
+}
+
+LONG fake_jvm_weak_refs(void) {
+  return InterlockedCompareExchange(&weak_refs, 0, 0);
+}
+
+BOOL fake_jvm_unload_class(void) {
+  if (InterlockedCompareExchange(&global_refs, 0, 0) > 0 ||
+      InterlockedCompareExchange(&promoted_refs, 0, 0) > 0) {
+    record("Unload:held");
+    return FALSE;
+  }
+  class_unloaded = TRUE;
+  record("Unload");
+  return TRUE;
 }

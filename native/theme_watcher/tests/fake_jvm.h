@@ -12,7 +12,8 @@
    Like a real VM whose client was loaded by an application class loader, FindClass resolves the
    class only on Java threads or while a Java frame is on the stack (inside onThemeChanged); on a
    thread attached through the invocation interface it sees the system class loader and fails.
-   onThemeChanged accepts only a live global reference to the class. */
+   onThemeChanged accepts only a live strong reference to the class: a global one, or a weak
+   global one promoted with NewLocalRef. */
 void fake_jvm_init(void); /* the calling thread becomes a Java thread */
 JavaVM* fake_jvm_vm(void);
 JNIEnv* fake_jvm_env(void);
@@ -45,7 +46,12 @@ DWORD fake_jvm_last_call_thread(void);
 BOOL fake_jvm_exception_pending(void);
 /* Threads attached through the invocation interface and not detached yet. */
 int fake_jvm_attached_threads(void);
-/* Global references to the class not deleted yet. */
+/* Global references to the class not deleted yet: strong ones, and weak ones. */
 LONG fake_jvm_global_refs(void);
+LONG fake_jvm_weak_refs(void);
+/* The client's class loader becomes unreachable: the class is unloaded, unless a strong reference
+   (a global one, or a weak one promoted) still holds it, which makes this fail ("Unload:held").
+   Promoting a weak reference answers null from then on. */
+BOOL fake_jvm_unload_class(void);
 
 #endif

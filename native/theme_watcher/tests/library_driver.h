@@ -13,9 +13,13 @@
 
 /* What a start costs on the Java thread that calls it: the class and method are resolved there,
    where the client's class loader is in reach. */
-#define RESOLVED "FindClass:ok GetStaticMethodID:ok NewGlobalRef ExceptionCheck:0"
-/* What one delivered change costs on a watcher thread the VM has not seen before. */
-#define DELIVERED(value) "GetEnv:detached AttachDaemon Call:" value " ExceptionCheck:0 Detach"
+#define RESOLVED "FindClass:ok GetStaticMethodID:ok NewWeakGlobalRef ExceptionCheck:0"
+/* What one delivered change costs on a watcher thread the VM has not seen before: the class is
+   held strongly for the call only. */
+#define DELIVERED(value)                                 \
+  "GetEnv:detached AttachDaemon NewLocalRef Call:" value \
+  " ExceptionCheck:0 DeleteLocalRef "                    \
+  "Detach"
 
 typedef jint(JNICALL* OnLoadFn)(JavaVM*, void*);
 typedef void(JNICALL* OnUnloadFn)(JavaVM*, void*);

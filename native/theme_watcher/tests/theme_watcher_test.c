@@ -95,8 +95,8 @@ static void group_callbacks(void) {
   CHECK(watch_probe_threads_created() == 1);
   CHECK(watch_probe_bad_requests() == 0);
   CHECK(stop_within(LIMIT_MS));
-  CHECK_STR(take_log(), "DeleteGlobalRef");
-  CHECK(fake_jvm_global_refs() == 0);
+  CHECK_STR(take_log(), "DeleteWeakGlobalRef");
+  CHECK(fake_jvm_weak_refs() == 0);
 }
 
 static void group_no_vm(void) {
@@ -138,7 +138,7 @@ static void group_resolve_fails(void) {
     CHECK_STR(take_log(), cases[i].log);
     CHECK(!fake_jvm_exception_pending());
     CHECK(watch_probe_threads_created() == 0);
-    CHECK(fake_jvm_global_refs() == 0);
+    CHECK(fake_jvm_weak_refs() == 0);
     CHECK(stop_within(LIMIT_MS)); /* nothing to stop */
     CHECK_STR(take_log(), "");
   }
@@ -196,13 +196,13 @@ static void group_stop(void) {
   HANDLE stopper = begin_stop();
   CHECK(WaitForSingleObject(stopper, 300) == WAIT_TIMEOUT);
   /* The class stays referenced while the call runs. */
-  CHECK(fake_jvm_global_refs() == 1);
+  CHECK(fake_jvm_weak_refs() == 1);
   SetEvent(release);
   CHECK(WaitForSingleObject(stopper, LIMIT_MS) == WAIT_OBJECT_0);
   CHECK(WaitForSingleObject(watcher, 0) == WAIT_OBJECT_0);
   CHECK(ended_with(watcher, 0));
-  CHECK_STR(take_log(), DELIVERED("false") " DeleteGlobalRef");
-  CHECK(fake_jvm_global_refs() == 0);
+  CHECK_STR(take_log(), DELIVERED("false") " DeleteWeakGlobalRef");
+  CHECK(fake_jvm_weak_refs() == 0);
   fake_jvm_block_calls(NULL);
   CloseHandle(watcher);
   CloseHandle(stopper);
@@ -257,9 +257,9 @@ static void group_stop_in_callback(void) {
   HANDLE watcher = callback_thread;
   CHECK(ended_with(watcher, 0));
   CHECK_STR(take_log(),
-            "GetEnv:detached AttachDaemon Call:true DeleteGlobalRef ExceptionCheck:0 "
-            "Detach");
-  CHECK(fake_jvm_global_refs() == 0);
+            "GetEnv:detached AttachDaemon NewLocalRef Call:true DeleteWeakGlobalRef "
+            "ExceptionCheck:0 DeleteLocalRef Detach");
+  CHECK(fake_jvm_weak_refs() == 0);
   CHECK(fake_jvm_attached_threads() == 0);
   CloseHandle(watcher);
   CHECK(stop_within(LIMIT_MS)); /* already stopped */
@@ -281,15 +281,16 @@ static void group_stop_in_callback(void) {
   CloseHandle(watcher);
   CHECK(watch_probe_threads_created() == 3);
   CHECK(watch_probe_wait_waits(waits + 1, LIMIT_MS)); /* the new watcher is waiting */
-  CHECK_STR(take_log(), "GetEnv:detached AttachDaemon Call:false DeleteGlobalRef " RESOLVED
-                        " ExceptionCheck:0 Detach");
-  CHECK(fake_jvm_global_refs() == 1);
+  CHECK_STR(take_log(),
+            "GetEnv:detached AttachDaemon NewLocalRef Call:false DeleteWeakGlobalRef " RESOLVED
+            " ExceptionCheck:0 DeleteLocalRef Detach");
+  CHECK(fake_jvm_weak_refs() == 1);
 
   /* Exactly one watcher delivers from now on. */
   CHECK(change_and_settle(APPS, 0));
   CHECK_STR(take_log(), DELIVERED("true"));
   CHECK(stop_within(LIMIT_MS));
-  CHECK(fake_jvm_global_refs() == 0);
+  CHECK(fake_jvm_weak_refs() == 0);
   CloseHandle(callback_done);
 }
 
@@ -319,13 +320,39 @@ static void group_unload(void) {
   CHECK(WaitForSingleObject(watcher, 0) == WAIT_OBJECT_0);
   CHECK(ended_with(watcher, 0));
   CloseHandle(watcher);
-  CHECK_STR(take_log(), "GetEnv:ok DeleteGlobalRef");
-  CHECK(fake_jvm_global_refs() == 0);
+  CHECK_STR(take_log(), "GetEnv:ok DeleteWeakGlobalRef");
+  CHECK(fake_jvm_weak_refs() == 0);
 
   /* With the watcher gone, only our own reference was left. */
   CHECK(GetModuleHandleA("lumora_windows_theme.dll") == library);
   FreeLibrary(library);
   CHECK(GetModuleHandleA("lumora_windows_theme.dll") == NULL);
+}
+
+/* The client's class loader becomes unreachable while observing. Only a weak reference to the
+   class is held between changes, so the class can go (and with its loader the library, whose
+   JNI_OnUnload then runs); the watcher finds it gone at the next change and stops watching. */
+static void group_class_unloaded(void) {
+  CHECK(on_load(fake_jvm_vm(), NULL) == JNI_VERSION_1_8);
+  CHECK(theme_set_dword(APPS, 1));
+  start();
+  REQUIRE(watch_probe_wait_waits(1, LIMIT_MS));
+  CHECK_STR(take_log(), RESOLVED);
+  CHECK(fake_jvm_global_refs() == 0);
+  REQUIRE(fake_jvm_unload_class());
+  CHECK_STR(take_log(), "Unload");
+
+  HANDLE watcher = watch_probe_watcher();
+  CHECK(theme_set_dword(APPS, 0));
+  CHECK(ended_with(watcher, 0));
+  CHECK_STR(take_log(), "GetEnv:detached AttachDaemon NewLocalRef:gone Detach");
+  CHECK(fake_jvm_calls() == 0);
+  CHECK(fake_jvm_attached_threads() == 0);
+
+  REQUIRE(on_unload != NULL);
+  on_unload(fake_jvm_vm(), NULL);
+  CHECK_STR(take_log(), "GetEnv:ok DeleteWeakGlobalRef");
+  CHECK(fake_jvm_weak_refs() == 0);
 }
 
 static const struct {
@@ -344,6 +371,7 @@ static const struct {
     {"stop", group_stop},
     {"stop_in_callback", group_stop_in_callback},
     {"unload", group_unload},
+    {"class_unloaded", group_class_unloaded},
 };
 
 /* A crash on any thread must fail the run; Wine would otherwise start its debugger and the exit

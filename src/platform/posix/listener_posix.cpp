@@ -273,7 +273,8 @@ Result<std::unique_ptr<Listener>> ListenPipe(const std::string& pipe_path) {
       std::make_unique<UnixListener>(std::move(fd), pipe_path, path, st.st_ino));
 }
 
-Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text) {
+Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text,
+                                            const std::function<bool()>&) {
   auto hp = SplitHostPort(addr_text);
   if (!hp.ok()) return hp.error();
   const auto& [host, port] = hp.value();

@@ -18,6 +18,7 @@
 #include "platform/posix/syserror_posix.h"
 #include "platform/posix/unique_fd_posix.h"
 #include "platform/process.h"
+#include "platform/running_tools.h"
 
 extern char** environ;
 
@@ -202,6 +203,7 @@ ProcessResult SpawnAndWait(const Context& ctx, const ProcessSpec& spec) {
   const auto argv = CStrings(argv_strs);
   const auto envp = CStrings(env_strs);
 
+  const RunningTool running;  // before the spawn: a stop's EndRunningTools must not miss it
   pid_t pid = -1;
   {
     const SpawnSetup setup(out.write.get(), code.write.get());
@@ -229,7 +231,7 @@ ProcessResult SpawnAndWait(const Context& ctx, const ProcessSpec& spec) {
     ::poll(fds, n, kPollMillis);
     if (out_open) out_open = ReadAvailable(out.read.get(), res.output);
     if (ChildEnded(pid, false)) break;
-    if (ctx.Done()) {
+    if (ctx.Done() || running.Ended()) {
       ::kill(-pid, SIGKILL);
       terminated = true;
       ChildEnded(pid, true);

@@ -78,7 +78,8 @@ Result<TrustedFolder> TrustedFolder::OpenDrive(const std::string& path, bool cre
   return TrustedFolder(path, std::move(h));
 }
 
-MaybeError TrustedFolder::Enter(const std::string& name, const std::string& shown, bool create) {
+MaybeError TrustedFolder::Enter(const std::string& name, const std::string& shown, bool create,
+                                bool /*last*/) {
   if (name == "..") return SysError("open " + shown, EINVAL);
   auto next = OpenComponent(h_->fd.get(), name, shown, create);
   if (!next.ok()) return next.error();

@@ -11,6 +11,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "platform/host_port.h"
 #include "platform/listener.h"
 #include "platform/win32/caller_win32.h"
+#include "platform/win32/listener_win32.h"
 #include "platform/win32/pipe_access_win32.h"
 #include "platform/win32/relay_win32.h"
 #include "platform/win32/unique_socket_win32.h"
@@ -27,9 +29,55 @@
 
 namespace halvorn::platform {
 
+namespace {
+
+// How long the end of a stop waits for TCP clients to end their connections on their own, and how
+// often it looks.
+constexpr ULONGLONG kClientsEndMs = 1000;
+constexpr DWORD kPollMs = 10;
+
+// A client connection on our TCP port. Whichever end sends the first FIN keeps the connection in
+// TIME_WAIT for minutes, and while any connection of the port is left, TIME_WAIT included, the
+// next start cannot take the port for its exclusive use. So once the stop has begun our side never
+// ends such a connection in order: the server's end is not passed on (the client, told by the
+// server to go, ends first, or the close at the end of the stop resets it), and a close is a reset.
+class TcpClientStream final : public win32::Stream {
+ public:
+  TcpClientStream(std::unique_ptr<win32::Stream> s, std::shared_ptr<const std::atomic<bool>> stop)
+      : s_(std::move(s)), stopping_(std::move(stop)) {}
+  ~TcpClientStream() override {
+    if (*stopping_) s_->ResetOnClose();
+  }
+
+  long Read(char* buf, DWORD size, HANDLE abort) override { return s_->Read(buf, size, abort); }
+  bool Write(const char* buf, DWORD size, HANDLE abort) override {
+    return s_->Write(buf, size, abort);
+  }
+  bool CloseSend() override { return *stopping_ || s_->CloseSend(); }
+  HANDLE Handle() const override { return s_->Handle(); }
+  bool BeginRead(char* buf, DWORD size, OVERLAPPED* ov) override {
+    return s_->BeginRead(buf, size, ov);
+  }
+  bool BeginWrite(const char* buf, DWORD size, OVERLAPPED* ov) override {
+    return s_->BeginWrite(buf, size, ov);
+  }
+  long ReadDone(bool ok, DWORD bytes, DWORD err) const override {
+    return s_->ReadDone(ok, bytes, err);
+  }
+  void ResetOnClose() override { s_->ResetOnClose(); }
+
+ private:
+  std::unique_ptr<win32::Stream> s_;
+  std::shared_ptr<const std::atomic<bool>> stopping_;
+};
+
+}  // namespace
+
 struct ConnectionHost::Impl {
   std::mutex mu;
   uint16_t port = 0;  // the server's loopback port while attached, else 0
+  // Set once the stop has begun; shared with the TCP connections, which may outlive a relay group.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
   // Separate groups: one user's TCP connections, however many, leave the pipe's relays alone.
   std::unique_ptr<win32::RelayGroup> pipe_relays = NewPipeRelays();
   std::unique_ptr<win32::RelayGroup> tcp_relays = NewTcpRelays();
@@ -44,8 +92,10 @@ struct ConnectionHost::Impl {
   // Takes the accepted connection of `caller`; refused (closed) before Attach and after Detach.
   void Relay(std::unique_ptr<win32::Stream> conn, std::optional<Caller> caller, bool tcp) {
     std::lock_guard<std::mutex> lock(mu);
-    if (port == 0) return;
-    (tcp ? tcp_relays : pipe_relays)->Start(std::move(conn), port, std::move(caller));
+    if (port == 0) return conn->ResetOnClose();
+    if (!tcp) return pipe_relays->Start(std::move(conn), port, std::move(caller));
+    tcp_relays->Start(std::make_unique<TcpClientStream>(std::move(conn), stopping), port,
+                      std::move(caller));
   }
 };
 
@@ -59,11 +109,13 @@ std::string ConnectionHost::LoopbackListenAddr() {
 void ConnectionHost::Attach(ServerEntry entry) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->port = static_cast<uint16_t>(entry.loopback_port);
+  impl_->stopping = std::make_shared<std::atomic<bool>>(false);
 }
 
 void ConnectionHost::Detach() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->port = 0;
+  *impl_->stopping = true;
 }
 
 void ConnectionHost::CloseAll() {
@@ -72,6 +124,11 @@ void ConnectionHost::CloseAll() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     pipe_ended = std::exchange(impl_->pipe_relays, Impl::NewPipeRelays());
     tcp_ended = std::exchange(impl_->tcp_relays, Impl::NewTcpRelays());
+  }
+  // TCP clients the server told to go end their connections themselves, normally at once; the
+  // reset below would throw away an answer such a client has not read yet. So they get a moment.
+  for (ULONGLONG waited = 0; tcp_ended->Live() > 0 && waited < kClientsEndMs; waited += kPollMs) {
+    ::Sleep(kPollMs);
   }
   // Each aborts the relays still running and waits for them.
   pipe_ended.reset();
@@ -90,9 +147,12 @@ constexpr DWORD kPipeBufferBytes = 65536;
 // Back-off of the accept loop while the process is out of sockets or buffers.
 constexpr DWORD kFirstBackoffMs = 10;
 constexpr DWORD kMaxBackoffMs = 1000;
-// How long, and how often, a bind to a port still in use is retried.
-constexpr ULONGLONG kBindRetryMs = 3000;
+// How long, and how often, a bind to a port still in use is retried: TIME_WAIT lasts up to four
+// minutes on Windows, but our own stop leaves none behind; 30 s covers the rest of a restart.
+constexpr ULONGLONG kBindRetryMs = 30000;
 constexpr DWORD kBindRetryStepMs = 100;
+// How often a caller learns that the bind still waits.
+constexpr ULONGLONG kBindWaitingEveryMs = 1000;
 
 // ", held by USER pid=N", naming who holds an endpoint the helper could not take; empty when the
 // system does not tell.
@@ -358,7 +418,11 @@ class TcpListener final : public StoppableListener {
         } else if (!win32::TcpTableNamesOwners()) {
           caller = win32::UnknownCaller();
         }
-        if (!caller) continue;
+        if (!caller) {
+          // Reset, not ended in order: a refused connection must not keep the port either.
+          win32::SocketStream(conn.release())->ResetOnClose();
+          continue;
+        }
         host.Relay(win32::SocketStream(conn.release()), std::move(caller), true);
       }
     }
@@ -371,6 +435,14 @@ class TcpListener final : public StoppableListener {
 };
 
 }  // namespace
+
+Error win32::TcpBindError(DWORD err, DWORD holder) {
+  // Nobody listens there, yet the port is refused: it lies in a range the system keeps (Hyper-V
+  // and WinNAT reserve such ranges at boot).
+  if (err == WSAEACCES && holder == 0) return Error(kPortReservedText, static_cast<long>(err));
+  const Error e = win32::WinError("bind", err);
+  return Error(e.Text() + HeldBy(holder), e.SysCode());
+}
 
 Result<std::unique_ptr<Listener>> ListenPipe(const std::string& pipe_path) {
   auto sddl = win32::OwnPipeSddl();
@@ -396,7 +468,8 @@ Result<std::unique_ptr<Listener>> ListenPipe(const std::string& pipe_path) {
       std::make_unique<PipeListener>(pipe_path, name, sd, std::move(instances)));
 }
 
-Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text) {
+Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text,
+                                            const std::function<bool()>& waiting) {
   auto hp = SplitHostPort(addr_text);
   if (!hp.ok()) return hp.error();
   const auto& [host, port] = hp.value();
@@ -412,22 +485,28 @@ Result<std::unique_ptr<Listener>> ListenTcp(const std::string& addr_text) {
   const BOOL on = TRUE;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
                sizeof on);
-  const auto bind = [&] {
-    return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  // The error of the last bind, or 0; taken at once, before anything else can change it.
+  const auto bind = [&]() -> DWORD {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
+    return static_cast<DWORD>(::WSAGetLastError());
   };
-  int rc = bind();
+  DWORD err = bind();
   // A restart may find the port still held by the previous run's last connections (alive or in
   // TIME_WAIT, which exclusive use counts); wait for them a bounded time before failing.
-  for (const ULONGLONG give_up = ::GetTickCount64() + kBindRetryMs;
-       rc != 0 && ::WSAGetLastError() == WSAEADDRINUSE && ::GetTickCount64() < give_up;) {
+  const ULONGLONG started = ::GetTickCount64();
+  ULONGLONG told = started;
+  while (err == WSAEADDRINUSE && ::GetTickCount64() - started < kBindRetryMs) {
     ::Sleep(kBindRetryStepMs);
-    rc = bind();
+    if (waiting && ::GetTickCount64() - told >= kBindWaitingEveryMs) {
+      told = ::GetTickCount64();
+      if (!waiting()) break;
+    }
+    err = bind();
   }
-  if (rc != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-    const auto err = static_cast<DWORD>(::WSAGetLastError());
-    const Error e = win32::WinError("bind", err);
-    if (err != WSAEADDRINUSE && err != WSAEACCES) return e;
-    return Error(e.Text() + HeldBy(TcpHolder(addr)), e.SysCode());
+  if (err == 0 && ::listen(fd.get(), SOMAXCONN) != 0) err = static_cast<DWORD>(::WSAGetLastError());
+  if (err != 0) {
+    if (err != WSAEADDRINUSE && err != WSAEACCES) return win32::WinError("bind", err);
+    return win32::TcpBindError(err, TcpHolder(addr));
   }
   std::string bound = addr_text;
   if (port == 0) {  // report the port the system chose

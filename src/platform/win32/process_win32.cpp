@@ -14,6 +14,7 @@
 #include "common/strings.h"
 #include "platform/names.h"
 #include "platform/process.h"
+#include "platform/running_tools.h"
 #include "platform/win32/cmdline_win32.h"
 #include "platform/win32/env_block_win32.h"
 #include "platform/win32/win_error_win32.h"
@@ -275,6 +276,7 @@ ProcessResult SpawnAndWait(const Context& ctx, const ProcessSpec& spec) {
     env = win32::EnvironmentBlock(ours, spec.env);
     ::FreeEnvironmentStringsW(ours);
   }
+  const RunningTool running;  // before the spawn: a stop's EndRunningTools must not miss it
   auto child = Spawn(path.value(), std::move(cmdline), std::move(env), null_in.get(),
                      pipe.value().write.get());
   // Only the child may hold the write end, or the output would never end.
@@ -301,7 +303,7 @@ ProcessResult SpawnAndWait(const Context& ctx, const ProcessSpec& spec) {
     const DWORD w = ::WaitForMultipleObjects(n, waits, FALSE, kPollMillis);
     reader.Pump();
     if (w == WAIT_OBJECT_0 || ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) break;
-    if (ctx.Done()) {
+    if (ctx.Done() || running.Ended()) {
       ::TerminateJobObject(job.value().get(), 1);
       terminated = true;
       ::WaitForSingleObject(process, INFINITE);

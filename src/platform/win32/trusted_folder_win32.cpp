@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,8 @@ constexpr wchar_t kTrustedInstaller[] =
 constexpr auto kReplaceRetry = std::chrono::seconds(2);
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 constexpr DWORD kReadChunk = 64 * 1024;
+// What lets a user put something into a folder: a file, or a folder the user would then own.
+constexpr ACCESS_MASK kCreateRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
 
 Error Untrusted(const std::string& shown, const std::string& why) {
   return Error("untrusted folder " + shown + ": " + why);
@@ -92,7 +96,8 @@ MaybeError CheckOwner(HANDLE h, const std::string& shown) {
 // Opens the component `name` below `parent` as a folder, creating it with our own rights when
 // asked; a reparse point there (a junction a user planted) is opened as itself and refused.
 Result<UniqueHandle> OpenComponent(HANDLE parent, const std::wstring& name,
-                                   const std::string& shown, bool create, PSECURITY_DESCRIPTOR sd) {
+                                   const std::string& shown, bool create, PSECURITY_DESCRIPTOR sd,
+                                   bool* created = nullptr) {
   win32::RelativeOpen o;
   o.root = parent;
   o.name = name;
@@ -103,7 +108,7 @@ Result<UniqueHandle> OpenComponent(HANDLE parent, const std::wstring& name,
   o.disposition = create ? FILE_OPEN_IF : FILE_OPEN;
   o.options = FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT;
   o.sd = sd;
-  auto h = win32::OpenRelative(o, "open " + shown);
+  auto h = win32::OpenRelative(o, "open " + shown, created);
   if (!h.ok()) {
     // A link to a file fails as "not a folder": say what it is.
     auto entry = win32::EntryAttributes(parent, name, "stat " + shown);
@@ -122,6 +127,36 @@ Result<UniqueHandle> OpenComponent(HANDLE parent, const std::wstring& name,
     return Untrusted(shown, "is a link");
   }
   return h;
+}
+
+// Whether `path` names another component after position `i`.
+// A folder created on the way to ours (C:\ProgramData\Cisco on the way to its VPN profile
+// folder) inherits what its parent hands down, so that what the vendor installs below it later
+// gets the entries it would have had from ProgramData. Only the ordinary users' create rights are
+// taken out, which ProgramData hands down: nobody may plant a folder in it before the vendor does.
+MaybeError KeepUsersOut(HANDLE dir, const std::string& shown) {
+  PACL dacl = nullptr;
+  LocalSd sd;
+  DWORD err = ::GetSecurityInfo(dir, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                &dacl, nullptr, &sd.sd);
+  if (err != ERROR_SUCCESS) return win32::WinError("rights of " + shown, err);
+  auto kept = win32::WithoutUserCreateRights(dacl);
+  if (!kept.ok()) return Error::Wrap("rights of " + shown, kept.error());
+  if (!kept.value()) return std::nullopt;
+  win32::RelativeOpen o;
+  o.root = dir;
+  o.access = WRITE_DAC | READ_CONTROL;
+  o.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  o.disposition = FILE_OPEN;
+  o.options = FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT;
+  auto dac = win32::OpenRelative(o, "open " + shown);
+  if (!dac.ok()) return dac.error();
+  // Protected: left open to inheritance, the parent's create rights would come back.
+  err = ::SetSecurityInfo(dac.value().get(), SE_FILE_OBJECT,
+                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                          nullptr, reinterpret_cast<PACL>(kept.value()->data()), nullptr);
+  if (err != ERROR_SUCCESS) return win32::WinError("protect " + shown, err);
+  return std::nullopt;
 }
 
 // Unpredictable, so nobody can make it first; FILE_CREATE catches the rest.
@@ -170,22 +205,82 @@ MaybeError ClearTargetReadOnly(HANDLE folder, const std::wstring& name, const st
   return win32::ClearReadOnly(target.value().get(), attrs.value(), "replace " + shown);
 }
 
-// Renames the open temporary file over `name`, relative to the folder, replacing whatever entry
-// stands there (never followed). A read-only old file is replaced too.
-DWORD RenameOver(HANDLE tmp, HANDLE folder, const std::wstring& name, const std::string& shown) {
-  constexpr DWORD kIgnoreReadOnly = 0x40;  // FILE_RENAME_FLAG_IGNORE_READONLY_ATTRIBUTE
-  auto ex = RenameInfo(folder, name, FILE_RENAME_FLAG_REPLACE_IF_EXISTS | kIgnoreReadOnly);
-  const DWORD err = win32::SetInformation(tmp, ex.data(), static_cast<ULONG>(ex.size()),
-                                          win32::kFileRenameInformationEx);
-  if (!win32::IsUnsupportedInformation(err)) return err;
-  // Older systems and Wine know only the plain class.
+}  // namespace
+
+Result<std::optional<std::vector<BYTE>>> win32::WithoutUserCreateRights(const ACL* dacl) {
+  if (dacl == nullptr) return std::optional<std::vector<BYTE>>();
+  // Generic rights in an entry stand for these; mapped first, so that the create rights inside
+  // GENERIC_WRITE or GENERIC_ALL are found too.
+  GENERIC_MAPPING file_rights{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                              FILE_ALL_ACCESS};
+  std::vector<std::vector<BYTE>> aces;
+  bool changed = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!::GetAce(const_cast<ACL*>(dacl), i, &raw)) return win32::LastError("read entry");
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    std::vector<BYTE> ace(static_cast<const BYTE*>(raw),
+                          static_cast<const BYTE*>(raw) + header->AceSize);
+    auto* copy = reinterpret_cast<ACE_HEADER*>(ace.data());
+    copy->AceFlags &= static_cast<BYTE>(~INHERITED_ACE);  // explicit once the list is protected
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace.data());
+      PSID sid = &allowed->SidStart;
+      // Rights on this folder, or handed down to folders below it; entries for files only
+      // (object-inherit and inherit-only) create nothing.
+      const bool reaches_folders = (header->AceFlags & INHERIT_ONLY_ACE) == 0 ||
+                                   (header->AceFlags & CONTAINER_INHERIT_ACE) != 0;
+      const bool machine = IsTrustedOwner(sid) || ::IsWellKnownSid(sid, WinCreatorOwnerSid);
+      ACCESS_MASK mask = allowed->Mask;
+      ::MapGenericMask(&mask, &file_rights);
+      if (!machine && reaches_folders && (mask & kCreateRights) != 0) {
+        changed = true;
+        allowed->Mask = mask & ~kCreateRights;
+        if (allowed->Mask == 0) continue;
+      }
+    }
+    aces.push_back(std::move(ace));
+  }
+  if (!changed) return std::optional<std::vector<BYTE>>();
+  DWORD size = sizeof(ACL);
+  for (const auto& a : aces) size += static_cast<DWORD>(a.size());
+  std::vector<BYTE> out(size);
+  auto* acl = reinterpret_cast<ACL*>(out.data());
+  if (!::InitializeAcl(acl, size, dacl->AclRevision)) return win32::LastError("make list");
+  for (auto& a : aces) {
+    if (!::AddAce(acl, dacl->AclRevision, MAXDWORD, a.data(), static_cast<DWORD>(a.size()))) {
+      return win32::LastError("make list");
+    }
+  }
+  return std::optional<std::vector<BYTE>>(std::move(out));
+}
+
+DWORD win32::RenameOver(HANDLE tmp, HANDLE folder, const std::wstring& name,
+                        const std::string& shown, const SetInformationFn& set) {
+  // POSIX semantics replace a file that others hold open (with delete sharing, as the VPN agent
+  // and scanners open it): the old file lives on for them, unnamed, until they close it. Without
+  // them the rename fails for as long as the old file is open.
+  constexpr DWORD kPosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS (Windows 10 1607)
+  constexpr DWORD kIgnoreReadOnly = 0x40;  // FILE_RENAME_FLAG_IGNORE_READONLY_ATTRIBUTE (1809)
+  const auto ex = [&](DWORD flags) {
+    auto info = RenameInfo(folder, name, FILE_RENAME_FLAG_REPLACE_IF_EXISTS | flags);
+    return set(tmp, info.data(), static_cast<ULONG>(info.size()), kFileRenameInformationEx);
+  };
+  DWORD err = ex(kPosixSemantics | kIgnoreReadOnly);
+  if (!IsUnsupportedInformation(err)) return err;
+  // Systems that know the class but not every flag, and file systems without POSIX semantics,
+  // refuse the flags; a read-only old file is then made writable first.
   if (auto clear = ClearTargetReadOnly(folder, name, shown)) {
     return static_cast<DWORD>(clear->SysCode() != 0 ? clear->SysCode() : ERROR_ACCESS_DENIED);
   }
+  err = ex(kPosixSemantics);
+  if (!IsUnsupportedInformation(err)) return err;
+  // Older systems and Wine know only the plain class.
   auto plain = RenameInfo(folder, name, TRUE);
-  return win32::SetInformation(tmp, plain.data(), static_cast<ULONG>(plain.size()),
-                               win32::kFileRenameInformation);
+  return set(tmp, plain.data(), static_cast<ULONG>(plain.size()), kFileRenameInformation);
 }
+
+namespace {
 
 void DeleteOpenFile(HANDLE h) {
   FILE_DISPOSITION_INFO info{TRUE};
@@ -211,16 +306,23 @@ Result<TrustedFolder> TrustedFolder::OpenDrive(const std::string& path, bool cre
   return TrustedFolder(path, std::move(h));
 }
 
-MaybeError TrustedFolder::Enter(const std::string& name, const std::string& shown, bool create) {
+MaybeError TrustedFolder::Enter(const std::string& name, const std::string& shown, bool create,
+                                bool last) {
   if (!IsPlainName(name)) return win32::WinError("open " + shown, ERROR_INVALID_NAME);
+  // Only the folder itself gets our protected rights; those on the way inherit (KeepUsersOut).
   LocalSd folder_sd;
-  if (create && !::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                    kFolderSddl, SDDL_REVISION_1, &folder_sd.sd, nullptr)) {
+  if (create && last &&
+      !::ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1,
+                                                              &folder_sd.sd, nullptr)) {
     return win32::LastError("security descriptor");
   }
-  auto next = OpenComponent(h_->h.get(), Widen(name), shown, create, folder_sd.sd);
+  bool created = false;
+  auto next = OpenComponent(h_->h.get(), Widen(name), shown, create, folder_sd.sd, &created);
   if (!next.ok()) return next.error();
   if (auto err = CheckOwner(next.value().get(), shown)) return *err;
+  if (created && !last) {
+    if (auto err = KeepUsersOut(next.value().get(), shown)) return *err;
+  }
   h_->h = std::move(next.value());
   return std::nullopt;
 }
@@ -299,7 +401,7 @@ MaybeError TrustedFolder::ReplaceFile(const std::string& name, std::string_view 
   const std::wstring wname = Widen(name);
   const auto deadline = std::chrono::steady_clock::now() + kReplaceRetry;
   for (;;) {
-    const DWORD err = RenameOver(tmp.get(), folder, wname, shown);
+    const DWORD err = win32::RenameOver(tmp.get(), folder, wname, shown);
     if (err == ERROR_SUCCESS) return std::nullopt;
     const bool busy = err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED;
     if (!busy || std::chrono::steady_clock::now() >= deadline) {
