@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/context.h"
-#include "platform/service_control.h"
+#include "platform/service/service_control.h"
 
 namespace halvorn::winsvc {
 
