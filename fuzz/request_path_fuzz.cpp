@@ -14,7 +14,7 @@
 
 #include "check.h"
 #include "handler/winpath.h"
-#include "platform/paths.h"
+#include "platform/files/paths.h"
 
 namespace {
 

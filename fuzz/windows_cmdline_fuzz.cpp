@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "check.h"
-#include "platform/win32/cmdline_win32.h"
+#include "platform/process/cmdline_win32.h"
 #include "wide_text.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <system_error>
 
-#include "platform/host_port.h"
-#include "platform/win32/caller_win32.h"
+#include "platform/net/caller_win32.h"
+#include "platform/net/host_port.h"
 #include "relay_handshake.h"
 #include "server_check.h"
 #include "server_check_win32.h"

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "common/error.h"
-#include "platform/win32/relay_win32.h"
+#include "platform/net/relay_win32.h"
 
 namespace halvorn::pmctl {
 

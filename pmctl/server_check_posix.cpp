@@ -13,8 +13,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/host_port.h"
-#include "platform/posix/peer_caller_posix.h"
+#include "platform/net/caller_posix.h"
+#include "platform/net/host_port.h"
 #include "platform/posix/syserror_posix.h"
 #include "platform/posix/unique_fd_posix.h"
 #include "server_check.h"

@@ -5,7 +5,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include "platform/win32/caller_win32.h"
+#include "platform/net/caller_win32.h"
 #include "platform/win32/win_error_win32.h"
 #include "server_check.h"
 

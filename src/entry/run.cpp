@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "platform/console.h"
-#include "platform/interrupt.h"
-#include "platform/service_mode.h"
+#include "platform/service/interrupt.h"
+#include "platform/service/service_mode.h"
 #include "server/run.h"
 #include "winsvc/winsvc.h"
 

@@ -1,7 +1,7 @@
 #include "handler/caller_files.h"
 
 #include "handler/replies.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace halvorn::handler {
 

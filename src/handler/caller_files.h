@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/held_file.h"
+#include "platform/files/held_file.h"
 #include "rpc/call_context.h"
 
 namespace halvorn::handler {

@@ -7,9 +7,9 @@
 
 #include "common/certificate.h"
 #include "common/sha256.h"
-#include "platform/files.h"
-#include "platform/machine_roots.h"
-#include "platform/trusted_folder.h"
+#include "platform/files/files.h"
+#include "platform/files/machine_roots.h"
+#include "platform/files/trusted_folder.h"
 
 namespace halvorn::handler {
 namespace {

@@ -11,9 +11,9 @@
 #include "handler/runners.h"
 #include "handler/windows_handler.h"
 #include "handler/winpath.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/trusted_folder.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
+#include "platform/files/trusted_folder.h"
 
 namespace halvorn::handler {
 namespace {

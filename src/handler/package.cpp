@@ -4,8 +4,8 @@
 #include "handler/imported_roots.h"
 #include "handler/replies.h"
 #include "handler/runners.h"
-#include "platform/files.h"
-#include "platform/held_file.h"
+#include "platform/files/files.h"
+#include "platform/files/held_file.h"
 #include "platform/text_case.h"
 
 namespace halvorn::handler {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/strings.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace halvorn::handler {
 namespace {

@@ -5,7 +5,7 @@
 #include "handler/runners.h"
 #include "handler/windows_handler.h"
 #include "handler/winpath.h"
-#include "platform/trusted_folder.h"
+#include "platform/files/trusted_folder.h"
 
 namespace halvorn::handler {
 

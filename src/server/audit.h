@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/error.h"
-#include "platform/event_log.h"
+#include "platform/service/event_log.h"
 #include "rpc/interceptor.h"
 
 namespace halvorn::server {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/caller.h"
-#include "platform/connection_gate.h"
+#include "platform/net/caller.h"
+#include "platform/net/connection_gate.h"
 #include "rpc/call_context.h"
 
 namespace halvorn::server {

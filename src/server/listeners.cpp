@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "platform/host_port.h"
+#include "platform/net/host_port.h"
 #include "server/server.h"
 
 namespace halvorn::server {

@@ -8,9 +8,10 @@
 
 #include "common/worker_pool.h"
 #include "logger/logger.h"
-#include "platform/caller.h"
-#include "platform/descriptors.h"
+#include "platform/net/caller.h"
+#include "platform/net/descriptors.h"
 #include "platform/memory.h"
+#include "platform/net/descriptors.h"
 #include "rpc/dispatch.h"
 #include "rpc/service.h"
 #include "server/call_limit.h"

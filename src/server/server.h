@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/context.h"
-#include "platform/listener.h"
+#include "platform/net/listener.h"
 #include "rpc/interceptor.h"
 #include "rpc/service.h"
 #include "server/run.h"

@@ -2,7 +2,7 @@
 
 #include <grpcpp/server.h>
 
-#include "platform/listener.h"
+#include "platform/net/listener.h"
 
 namespace halvorn::server {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/error.h"
-#include "platform/event_log.h"
+#include "platform/service/event_log.h"
 
 namespace halvorn::winsvc {
 

@@ -6,8 +6,8 @@
 
 #include "common/strings.h"
 #include "platform/console.h"
-#include "platform/event_log.h"
-#include "platform/service_control.h"
+#include "platform/service/event_log.h"
+#include "platform/service/service_control.h"
 #include "winsvc/service_handler.h"
 #include "winsvc/winsvc.h"
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/event_log.h"
-#include "platform/service_control.h"
+#include "platform/service/event_log.h"
+#include "platform/service/service_control.h"
 #include "winsvc/service_handler.h"
 
 namespace halvorn::winsvc {

@@ -8,8 +8,8 @@
 
 #include "common/context.h"
 #include "common/start_progress.h"
-#include "platform/process.h"
-#include "platform/service_control.h"
+#include "platform/process/process.h"
+#include "platform/service/service_control.h"
 
 namespace halvorn::winsvc {
 

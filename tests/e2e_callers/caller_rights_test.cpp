@@ -15,7 +15,7 @@
 #include <iostream>
 #include <map>
 
-#include "platform/paths.h"
+#include "platform/files/paths.h"
 #include "support/fake_tools.h"
 #include "support/helper_process.h"
 #include "support/signed_msi.h"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "platform/paths.h"
+#include "platform/files/paths.h"
 #include "pmctl/run_pmctl.h"
 #include "support/fake_tools.h"
 #include "support/helper_process.h"

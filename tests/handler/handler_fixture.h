@@ -5,8 +5,8 @@
 #include <string>
 
 #include "handler/windows_handler.h"
-#include "platform/caller.h"
-#include "platform/paths.h"
+#include "platform/files/paths.h"
+#include "platform/net/caller.h"
 #include "rpc/call_context.h"
 #include "support/fake_tools.h"
 #include "support/signed_msi.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "support/fake_tools.h"
 
 namespace halvorn::testing {

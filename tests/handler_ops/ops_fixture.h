@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "handler/windows_handler.h"
-#include "platform/caller.h"
-#include "platform/paths.h"
+#include "platform/files/paths.h"
+#include "platform/net/caller.h"
 #include "support/fake_tools.h"
 #include "support/signed_msi.h"
 #include "support/temp_dir.h"

@@ -1,11 +1,11 @@
-// The held file's contract (platform/held_file.h) for opening and removing, one source for both
-// backends (support/contract_fixture.h).
+// The held file's contract (platform/files/held_file.h) for opening and removing, one source for
+// both backends (support/contract_fixture.h).
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/files.h"
-#include "platform/held_file.h"
+#include "platform/files/files.h"
+#include "platform/files/held_file.h"
 #include "support/contract_fixture.h"
 
 namespace halvorn::testing {

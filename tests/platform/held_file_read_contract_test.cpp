@@ -1,10 +1,10 @@
-// Reading a held file (platform/held_file.h, ReadAll), one source for both backends: the bytes
-// come through the held handle from offset 0, and never more than the limit and one byte.
+// Reading a held file (platform/files/held_file.h, ReadAll), one source for both backends: the
+// bytes come through the held handle from offset 0, and never more than the limit and one byte.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/held_file.h"
+#include "platform/files/held_file.h"
 #include "support/contract_fixture.h"
 
 namespace halvorn::testing {

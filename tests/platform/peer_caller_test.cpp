@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/caller.h"
-#include "platform/posix/peer_caller_posix.h"
+#include "platform/net/caller.h"
+#include "platform/net/caller_posix.h"
 #include "platform/posix/unique_fd_posix.h"
 #include "support/temp_dir.h"
 

@@ -1,5 +1,5 @@
-// The process runner's contract (platform/process.h), one source for both backends: the POSIX
-// stand-in with shell-script fakes and the Windows runner with fake_tool.exe
+// The process runner's contract (platform/process/process.h), one source for both backends: the
+// POSIX stand-in with shell-script fakes and the Windows runner with fake_tool.exe
 // (support/contract_fixture.h).
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "support/contract_fixture.h"
 
 namespace halvorn::testing {

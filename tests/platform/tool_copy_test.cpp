@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "platform/held_file.h"
-#include "platform/paths.h"
+#include "platform/files/held_file.h"
+#include "platform/files/paths.h"
 #include "platform/posix/unique_fd_posix.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"

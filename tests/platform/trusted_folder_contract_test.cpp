@@ -1,12 +1,12 @@
-// The trusted folder's contract (platform/trusted_folder.h), one source for both backends: the
-// POSIX stand-in inside a machine prefix and the Windows folders (support/contract_fixture.h).
+// The trusted folder's contract (platform/files/trusted_folder.h), one source for both backends:
+// the POSIX stand-in inside a machine prefix and the Windows folders (support/contract_fixture.h).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/trusted_folder.h"
+#include "platform/files/files.h"
+#include "platform/files/trusted_folder.h"
 #include "support/contract_fixture.h"
 
 namespace halvorn::testing {

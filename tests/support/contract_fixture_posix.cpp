@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/paths.h"
+#include "platform/files/paths.h"
 #include "support/contract_fixture.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"

@@ -10,10 +10,10 @@
 
 #include <string>
 
-#include "platform/caller.h"
-#include "platform/connection_gate.h"
-#include "platform/win32/caller_win32.h"
-#include "platform/win32/relay_win32.h"
+#include "platform/net/caller.h"
+#include "platform/net/caller_win32.h"
+#include "platform/net/connection_gate.h"
+#include "platform/net/relay_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace {

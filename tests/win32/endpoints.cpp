@@ -2,7 +2,7 @@
 
 #include <ws2tcpip.h>
 
-#include "platform/win32/relay_win32.h"
+#include "platform/net/relay_win32.h"
 
 namespace halvorn::testing {
 namespace {

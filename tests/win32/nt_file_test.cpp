@@ -5,7 +5,7 @@
 //
 #include <gtest/gtest.h>
 
-#include "platform/win32/nt_file_win32.h"
+#include "platform/files/nt_file_win32.h"
 
 namespace {
 

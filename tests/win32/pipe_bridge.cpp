@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/win32/relay_win32.h"
+#include "platform/net/relay_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace win32 = halvorn::platform::win32;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "endpoints.h"
-#include "platform/win32/relay_win32.h"
+#include "platform/net/relay_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace {

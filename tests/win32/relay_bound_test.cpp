@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "endpoints.h"
-#include "platform/listener.h"
-#include "platform/win32/relay_win32.h"
+#include "platform/net/listener.h"
+#include "platform/net/relay_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace {

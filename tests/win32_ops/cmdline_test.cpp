@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/cmdline_win32.h"
+#include "platform/process/cmdline_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/env_block_win32.h"
+#include "platform/process/env_block_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace {

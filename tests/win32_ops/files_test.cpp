@@ -2,7 +2,7 @@
 // TrustedFolder (its own folders, opened from the drive root) and HeldFile (a caller's file, held
 // until removed through its handle). What both backends share is in the contract tests
 // (tests/platform); here only what is Windows' own: rights, sharing, links as Wine shows them.
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 #include <windows.h>
 //
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "ops_util.h"
-#include "platform/held_file.h"
-#include "platform/trusted_folder.h"
+#include "platform/files/held_file.h"
+#include "platform/files/trusted_folder.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace {

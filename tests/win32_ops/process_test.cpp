@@ -1,5 +1,5 @@
 // The process runner against real child processes: the fake tool beside this program.
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/event_log.h"
-#include "platform/service_control.h"
-#include "platform/service_mode.h"
+#include "platform/service/event_log.h"
+#include "platform/service/service_control.h"
+#include "platform/service/service_mode.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace {

@@ -19,10 +19,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/files.h"
-#include "platform/held_file.h"
-#include "platform/win32/caller_token_win32.h"
-#include "platform/win32/caller_win32.h"
+#include "platform/files/files.h"
+#include "platform/files/held_file.h"
+#include "platform/net/caller_token_win32.h"
+#include "platform/net/caller_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "platform/service_control.h"
+#include "platform/service/service_control.h"
 
 namespace halvorn::winsvc::fakes {
 

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "platform/posix/sd_notify_posix.h"
+#include "platform/service/sd_notify_posix.h"
 #include "support/temp_dir.h"
 #include "winsvc/fake_dispatcher.h"
 #include "winsvc/notify_receiver.h"

@@ -1,0 +1,194 @@
+// The event log under POSIX: events go to syslog under the source's name; the source's
+// registration lives in the registry stand-in of the machine prefix, with the same key and values
+// as on Windows.
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "platform/files/paths.h"
+#include "platform/posix/syserror_posix.h"
+#include "platform/posix/unique_dir_posix.h"
+#include "platform/posix/unique_fd_posix.h"
+#include "platform/service/event_log.h"
+
+namespace halvorn::platform {
+namespace {
+
+int Priority(uint16_t type) {
+  switch (type) {
+    case kEventError:
+      return LOG_ERR;
+    case kEventWarning:
+      return LOG_WARNING;
+  }
+  return LOG_INFO;
+}
+
+class SyslogSource final : public EventSource {
+ public:
+  // openlog keeps the pointer, so the name lives as long as the source.
+  explicit SyslogSource(std::string name) : name_(std::move(name)) {
+    ::openlog(name_.c_str(), LOG_PID, LOG_DAEMON);
+  }
+  ~SyslogSource() override { ::closelog(); }
+
+  MaybeError Report(uint16_t type, uint16_t, uint32_t, std::string_view text) override {
+    // The text is data, never a format.
+    ::syslog(Priority(type), "%.*s", static_cast<int>(text.size()), text.data());
+    return std::nullopt;
+  }
+
+ private:
+  std::string name_;
+};
+
+using Fd = UniqueFd;
+
+std::vector<std::string> SplitKey(std::string_view key) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= key.size()) {
+    size_t j = key.find('\\', i);
+    if (j == std::string_view::npos) j = key.size();
+    if (j > i) parts.emplace_back(key.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+// The entry of `dir` named `name` that is a folder (`want_dir`) or not one: the exact spelling,
+// else a match without regard to ASCII case. Empty when there is none.
+std::string FindEntry(int dir, const std::string& name, bool want_dir) {
+  const UniqueDir d = ListDir(dir);
+  if (!d) return "";
+  std::string found;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == ".." || ::strcasecmp(e->d_name, name.c_str()) != 0) continue;
+    struct stat st {};
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode) != want_dir) continue;
+    found = n;
+    if (n == name) break;
+  }
+  return found;
+}
+
+// Opens (with `create`, makes) the key folder `parts` below the prefix's HKEY_LOCAL_MACHINE.
+// Symbolic links are never followed, so a planted link cannot redirect the writes.
+Result<Fd> OpenKey(const std::vector<std::string>& parts, bool create) {
+  std::string path = MachinePrefix() + "/registry/HKEY_LOCAL_MACHINE";
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 && errno == ENOENT && create) {
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+      const std::string sub = path.substr(0, at);
+      if (::mkdir(sub.c_str(), 0755) != 0 && errno != EEXIST)
+        return SysError("mkdir " + sub, errno);
+      if (at == std::string::npos) break;
+    }
+    dir = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (dir.get() < 0) return SysError("open " + path, errno);
+  for (const auto& part : parts) {
+    std::string name = FindEntry(dir.get(), part, true);
+    if (name.empty()) {
+      if (!create) return SysError("open " + path + "/" + part, ENOENT);
+      name = part;
+      if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return SysError("mkdir " + path + "/" + name, errno);
+      }
+    }
+    path += "/" + name;
+    Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return SysError("open " + path, errno);
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+MaybeError WriteValue(int key, const char* name, const std::string& content) {
+  Fd f(::openat(key, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (f.get() < 0) return SysError(std::string("write value ") + name, errno);
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(f.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError(std::string("write value ") + name, errno);
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<EventSource>> OpenEventSource(const std::string& source) {
+  return std::unique_ptr<EventSource>(std::make_unique<SyslogSource>(source));
+}
+
+MaybeError InstallEventSource(const std::string& source, uint32_t types_supported) {
+  auto app = OpenKey(SplitKey(kEventSourcesKey), true);
+  if (!app.ok()) return app.error();
+  const std::string key_name = std::string(kEventSourcesKey) + "\\" + source;
+  if (!FindEntry(app.value().get(), source, true).empty()) {
+    return Error(key_name + " registry key already exists");
+  }
+  if (::mkdirat(app.value().get(), source.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return Error(key_name + " registry key already exists");
+    return SysError("create key " + key_name, errno);
+  }
+  Fd key(
+      ::openat(app.value().get(), source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (key.get() < 0) return SysError("open key " + key_name, errno);
+  if (auto err = WriteValue(key.get(), "CustomSource", "REG_DWORD\n1\n")) return err;
+  if (auto err = WriteValue(key.get(), "EventMessageFile",
+                            "REG_EXPAND_SZ\n%SystemRoot%\\System32\\EventCreate.exe\n")) {
+    return err;
+  }
+  return WriteValue(key.get(), "TypesSupported",
+                    "REG_DWORD\n" + std::to_string(types_supported) + "\n");
+}
+
+MaybeError RemoveEventSource(const std::string& source) {
+  auto app = OpenKey(SplitKey(kEventSourcesKey), false);
+  if (!app.ok()) return app.error();
+  const std::string name = FindEntry(app.value().get(), source, true);
+  const std::string key_name = std::string(kEventSourcesKey) + "\\" + source;
+  if (name.empty()) return SysError("delete key " + key_name, ENOENT);
+  // Like deleting a registry key: its values go with it, a key that has subkeys stays.
+  Fd key(
+      ::openat(app.value().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (key.get() < 0) return SysError("delete key " + key_name, errno);
+  std::vector<std::string> values;
+  {
+    const UniqueDir d = ListDir(key.get());
+    if (!d) return SysError("delete key " + key_name, errno);
+    bool has_subkeys = false;
+    while (const dirent* e = ::readdir(d.get())) {
+      const std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat st {};
+      if (::fstatat(key.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) has_subkeys = true;
+      values.emplace_back(n);
+    }
+    if (has_subkeys) return SysError("delete key " + key_name, ENOTEMPTY);
+  }
+  for (const auto& v : values) {
+    if (::unlinkat(key.get(), v.c_str(), 0) != 0 && errno != ENOENT) {
+      return SysError("delete key " + key_name, errno);
+    }
+  }
+  if (::unlinkat(app.value().get(), name.c_str(), AT_REMOVEDIR) != 0) {
+    return SysError("delete key " + key_name, errno);
+  }
+  return std::nullopt;
+}
+
+}  // namespace halvorn::platform
