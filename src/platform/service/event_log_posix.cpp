@@ -4,11 +4,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +36,21 @@ int Priority(uint16_t type) {
   return LOG_INFO;
 }
 
+// Whether a log daemon listens on /dev/log, looked at most every few seconds: with none, syslog
+// tries to connect again for every record, a cost for nothing (the record is lost either way).
+bool LogDaemonListens() {
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    UniqueFd s(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, "/dev/log");
+    if (s.get() >= 0 && ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class SyslogSource final : public EventSource {
  public:
   // openlog keeps the pointer, so the name lives as long as the source.
@@ -40,13 +60,23 @@ class SyslogSource final : public EventSource {
   ~SyslogSource() override { ::closelog(); }
 
   MaybeError Report(uint16_t type, uint16_t, uint32_t, std::string_view text) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_look_) {
+      listening_ = LogDaemonListens();
+      next_look_ = now + kLookEvery;
+    }
     // The text is data, never a format.
-    ::syslog(Priority(type), "%.*s", static_cast<int>(text.size()), text.data());
+    if (listening_) ::syslog(Priority(type), "%.*s", static_cast<int>(text.size()), text.data());
     return std::nullopt;
   }
 
  private:
+  static constexpr std::chrono::seconds kLookEvery{5};
   std::string name_;
+  std::mutex mu_;
+  bool listening_ = false;
+  std::chrono::steady_clock::time_point next_look_{};
 };
 
 using Fd = UniqueFd;
