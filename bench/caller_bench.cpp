@@ -117,7 +117,7 @@ class InProcessServer {
     halvorn::server::Service service{
         std::make_shared<halvorn::handler::WindowsHandler>(),
         halvorn::rpc::ChainUnaryInterceptors({halvorn::server::debugInterceptor,
-                                              halvorn::server::auditInterceptor(trail),
+                                              halvorn::server::AuditInterceptor(trail),
                                               halvorn::server::managedConfigInterceptor})};
     serving_ =
         std::thread([this, service] { (void)halvorn::server::Serve(ctx_, listeners_, service); });

@@ -8,6 +8,7 @@
 
 #include "platform/net/caller_win32.h"
 #include "platform/net/host_port.h"
+#include "platform/win32/unique_handle_win32.h"
 #include "relay_handshake.h"
 #include "server_check.h"
 #include "server_check_win32.h"

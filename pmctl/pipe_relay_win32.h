@@ -19,6 +19,7 @@
 
 #include "common/error.h"
 #include "platform/net/relay_win32.h"
+#include "platform/win32/unique_handle_win32.h"
 
 namespace halvorn::pmctl {
 

@@ -6,6 +6,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "platform/net/caller_win32.h"
+#include "platform/win32/unique_handle_win32.h"
 #include "platform/win32/win_error_win32.h"
 #include "server_check.h"
 

@@ -6,7 +6,8 @@
 #include "platform/service/interrupt.h"
 #include "platform/service/service_mode.h"
 #include "server/run.h"
-#include "winsvc/winsvc.h"
+#include "winsvc/install.h"
+#include "winsvc/run_as_service.h"
 
 namespace halvorn::entry {
 

@@ -1,8 +1,5 @@
 #include "handler/imported_roots.h"
 
-// On Windows this brings in <windows.h>, as it does for every other handler file: its ReplaceFile
-// macro (ReplaceFileW) was in force where TrustedFolder was compiled, so the member must be named
-// the same way here or the Windows build does not link.
 #include <grpcpp/support/status.h>
 
 #include "common/certificate.h"
@@ -30,7 +27,7 @@ MaybeError recordImportedRoots(std::string_view file_bytes) {
     if (!trusted.ok()) return trusted.error();
     if (trusted.value()) continue;
     const std::string thumbprint = Sha256Hex(der);
-    if (auto err = folder.value().ReplaceFile(thumbprint, thumbprint + "\n")) return err;
+    if (auto err = folder.value().Replace(thumbprint, thumbprint + "\n")) return err;
   }
   return std::nullopt;
 }

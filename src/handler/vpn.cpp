@@ -49,7 +49,7 @@ grpc::Status WindowsHandler::InstallVpnProfile(CallContext& ctx,
   const std::string name = sanitizeFilename(profile.tungroup()) + ".xml";
   // Written beside and renamed over, relative to the open folder: no link planted at the name is
   // followed, and no reader ever sees half a profile.
-  if (auto err = folder.value().ReplaceFile(name, profile.content())) {
+  if (auto err = folder.value().Replace(name, profile.content())) {
     return internal("write vpn profile: " + err->Text());
   }
 

@@ -104,7 +104,7 @@ Result<RegistryKey> RegistryKey::OpenForQuery(RegistryRoot root, std::string_vie
     if (!entry.value()) return fail(SysError("", ENOENT));
     Fd next(::openat(cur.get(), entry.value()->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (next.get() < 0) return fail(SysError("", errno));
-    cur.Reset(next.release());
+    cur.reset(next.release());
   }
   auto h = std::make_unique<Handle>();
   h->fd = std::move(cur);

@@ -31,23 +31,23 @@ constexpr std::array<std::string_view, 10> kAuditedFields = {
     "tungroup",       "name",
     "serial",         "interfaces"};
 
-bool audited(std::string_view field) {
+bool Audited(std::string_view field) {
   for (const auto f : kAuditedFields) {
     if (f == field) return true;
   }
   return false;
 }
 
-void appendFields(const gp::Message& m, std::string& out) {
+void AppendFields(const gp::Message& m, std::string& out) {
   const gp::Reflection* r = m.GetReflection();
   std::vector<const gp::FieldDescriptor*> fields;
   r->ListFields(m, &fields);
   for (const auto* f : fields) {
     if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE && !f->is_repeated()) {
-      appendFields(r->GetMessage(m, f), out);
+      AppendFields(r->GetMessage(m, f), out);
       continue;
     }
-    if (f->cpp_type() != gp::FieldDescriptor::CPPTYPE_STRING || !audited(f->name())) continue;
+    if (f->cpp_type() != gp::FieldDescriptor::CPPTYPE_STRING || !Audited(f->name())) continue;
     if (f->is_repeated()) {
       for (int i = 0; i < r->FieldSize(m, f); ++i) {
         out += " " + f->name() + "=" + Quote(r->GetRepeatedString(m, f, i));
@@ -60,11 +60,11 @@ void appendFields(const gp::Message& m, std::string& out) {
 
 }  // namespace
 
-std::string auditText(const std::string& caller, const std::string& method,
+std::string AuditText(const std::string& caller, const std::string& method,
                       const grpc::Status& outcome, const gp::Message& req) {
   std::string out = "caller=" + Quote(caller) + " method=" + method;
   out += " outcome=" + (outcome.ok() ? std::string("ok") : Quote(StatusErrorText(outcome)));
-  appendFields(req, out);
+  AppendFields(req, out);
   return out;
 }
 
@@ -131,17 +131,17 @@ void AuditTrail::Run() {
   }
 }
 
-rpc::UnaryInterceptor auditInterceptor(std::shared_ptr<AuditTrail> trail) {
+rpc::UnaryInterceptor AuditInterceptor(std::shared_ptr<AuditTrail> trail) {
   return [trail = std::move(trail)](rpc::CallContext& ctx, const rpc::Message& req,
                                     const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& next,
                                     rpc::Message* resp) {
     grpc::Status st = next(ctx, req, resp);
-    trail->Record(st.ok(), auditText(callerText(ctx), info.full_method, st, req));
+    trail->Record(st.ok(), AuditText(CallerText(ctx), info.full_method, st, req));
     return st;
   };
 }
 
-std::shared_ptr<AuditTrail> eventLogAuditTrail() {
+std::shared_ptr<AuditTrail> EventLogAuditTrail() {
   return std::make_shared<AuditTrail>([] { return platform::OpenEventSource(kSource); });
 }
 

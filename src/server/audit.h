@@ -22,7 +22,7 @@ inline constexpr uint32_t kAuditRefusedEvent = 101;  // warning: refused by poli
 
 // The audit text of one call: its caller, method, outcome and the request's path and name
 // fields, never its secrets; one line.
-std::string auditText(const std::string& caller, const std::string& method,
+std::string AuditText(const std::string& caller, const std::string& method,
                       const grpc::Status& outcome, const google::protobuf::Message& req);
 
 // Writes audit records to the event log from a thread of its own, so that a slow or broken
@@ -58,9 +58,9 @@ class AuditTrail {
 };
 
 // Records every call that reaches it: placed before the policy guard, it sees refusals too.
-rpc::UnaryInterceptor auditInterceptor(std::shared_ptr<AuditTrail> trail);
+rpc::UnaryInterceptor AuditInterceptor(std::shared_ptr<AuditTrail> trail);
 
 // A trail writing to the event source "halvorn-pm" (POSIX: syslog with that identifier).
-std::shared_ptr<AuditTrail> eventLogAuditTrail();
+std::shared_ptr<AuditTrail> EventLogAuditTrail();
 
 }  // namespace halvorn::server

@@ -2,7 +2,7 @@
 
 namespace halvorn::server {
 
-std::string callerText(const rpc::CallContext& ctx) {
+std::string CallerText(const rpc::CallContext& ctx) {
   const Caller* caller = ctx.caller();
   return caller != nullptr ? caller->Text() : "unknown";
 }

@@ -8,6 +8,6 @@ namespace halvorn::server {
 
 // The caller of the call as the call log and the audit trail name it: "alice(1000) pid=4242", or
 // "unknown" for a call the gate has not admitted (a test calling in-process).
-std::string callerText(const rpc::CallContext& ctx);
+std::string CallerText(const rpc::CallContext& ctx);
 
 }  // namespace halvorn::server

@@ -106,7 +106,7 @@ namespace {
 
 // The share a call counts against: its caller's account, as the gate put it into the context; calls
 // whose caller nobody could name share one unprivileged place.
-Share shareOf(const rpc::CallContext& ctx) {
+Share ShareOf(const rpc::CallContext& ctx) {
   const Caller* caller = ctx.caller();
   if (caller == nullptr) return {};
   return Share{caller->account, caller->privileged};
@@ -117,7 +117,7 @@ Share shareOf(const rpc::CallContext& ctx) {
 std::optional<grpc::Status> SharedAdmission::Enter(rpc::CallContext& ctx,
                                                    std::function<void()> start, Ticket* ticket) {
   if (auto refused = AdmitConnection(ctx)) return refused;
-  switch (shares_.Enter(shareOf(ctx), start, ticket)) {
+  switch (shares_.Enter(ShareOf(ctx), start, ticket)) {
     case CallShares::Entry::kRun:
       start();
       return std::nullopt;
@@ -130,11 +130,11 @@ std::optional<grpc::Status> SharedAdmission::Enter(rpc::CallContext& ctx,
 }
 
 bool SharedAdmission::Withdraw(const rpc::CallContext& ctx, Ticket ticket) {
-  return ticket != 0 && shares_.Leave(shareOf(ctx), ticket);
+  return ticket != 0 && shares_.Leave(ShareOf(ctx), ticket);
 }
 
 void SharedAdmission::Done(const rpc::CallContext& ctx) {
-  shares_.Done(shareOf(ctx));
+  shares_.Done(ShareOf(ctx));
 }
 
 }  // namespace halvorn::server

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "platform/net/caller.h"
-#include "platform/net/connection_gate.h"
 #include "rpc/call_context.h"
 
 namespace halvorn::server {
@@ -20,8 +19,7 @@ namespace halvorn::server {
 // cancelled call would reach the client as CANCELLED without the reason.
 inline std::optional<grpc::Status> AdmitConnection(rpc::CallContext& ctx) {
   const grpc::ServerContextBase* sc = ctx.server_context();
-  auto caller = sc != nullptr && platform::FromOwnRelay(sc->peer()) ? platform::CallerOf(sc->peer())
-                                                                    : std::nullopt;
+  auto caller = sc != nullptr ? platform::CallerOf(sc->peer()) : std::nullopt;
   if (!caller) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "connection not accepted");
   ctx.set_caller(std::move(*caller));
   return std::nullopt;

@@ -15,7 +15,7 @@ grpc::Status debugInterceptor(rpc::CallContext& ctx, const rpc::Message& req,
   // Rendering the request costs more than the rest of the call path; skip it when nobody reads it.
   if (logger::Enabled(logger::Level::kDebug)) {
     logger::Debug("rpc received", "method", info.full_method, "request", RequestText(req), "caller",
-                  callerText(ctx));
+                  CallerText(ctx));
   }
   grpc::Status st = next(ctx, req, resp);
   const auto elapsed = std::chrono::steady_clock::now() - start;

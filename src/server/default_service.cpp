@@ -9,7 +9,7 @@ Service DefaultService() {
   return Service{
       std::make_shared<handler::WindowsHandler>(),
       rpc::ChainUnaryInterceptors(
-          {debugInterceptor, auditInterceptor(eventLogAuditTrail()), managedConfigInterceptor})};
+          {debugInterceptor, AuditInterceptor(EventLogAuditTrail()), managedConfigInterceptor})};
 }
 
 }  // namespace halvorn::server

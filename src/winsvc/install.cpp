@@ -6,10 +6,10 @@
 
 #include "common/strings.h"
 #include "platform/console.h"
+#include "platform/process/executable.h"
 #include "platform/service/event_log.h"
-#include "platform/service/service_control.h"
+#include "platform/service/service_manager.h"
 #include "winsvc/service_handler.h"
-#include "winsvc/winsvc.h"
 
 namespace halvorn::winsvc {
 namespace {

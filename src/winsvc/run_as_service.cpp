@@ -2,7 +2,6 @@
 
 #include "logger/logger.h"
 #include "winsvc/event_log_writer.h"
-#include "winsvc/winsvc.h"
 
 namespace halvorn::winsvc {
 

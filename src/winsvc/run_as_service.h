@@ -10,6 +10,9 @@
 
 namespace halvorn::winsvc {
 
+// Runs `run_server` under the service manager until the service stops.
+MaybeError RunAsService(ServerFunc run_server);
+
 // The platform parts the service mode drives; tests replace them.
 struct ServiceHost {
   std::function<Result<std::unique_ptr<platform::EventSource>>(const std::string& source)>

@@ -75,7 +75,7 @@ grpc::Status Call(const rpc::UnaryInterceptor& audit, const std::string& method,
 TEST(Audit, OneRecordPerCallWithPathsAndNamesButNoSecrets) {
   Sink sink;
   auto trail = std::make_shared<server::AuditTrail>(sink.Opener());
-  const auto audit = server::auditInterceptor(trail);
+  const auto audit = server::AuditInterceptor(trail);
 
   pb::InstallNessusAgentRequest nessus;
   nessus.set_msi_file("C:\\pkgs\\agent.msi");
@@ -121,7 +121,7 @@ TEST(Audit, ABrokenOrSlowEventLogNeverFailsOrHoldsACall) {
   sink.fail = Error("report event: access is denied");
   {
     auto trail = std::make_shared<server::AuditTrail>(sink.Opener());
-    const auto audit = server::auditInterceptor(trail);
+    const auto audit = server::AuditInterceptor(trail);
     pb::GetNessusAgentUuidRequest req;
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(Call(audit, "GetNessusAgentUuid", req, {}).ok());
   }
@@ -130,7 +130,7 @@ TEST(Audit, ABrokenOrSlowEventLogNeverFailsOrHoldsACall) {
   sink.fail.reset();
   sink.hold = true;
   auto trail = std::make_shared<server::AuditTrail>(sink.Opener());
-  const auto audit = server::auditInterceptor(trail);
+  const auto audit = server::AuditInterceptor(trail);
   auto calls = std::async(std::launch::async, [&] {
     pb::GetNessusAgentUuidRequest req;
     for (int i = 0; i < 5000; ++i) Call(audit, "GetNessusAgentUuid", req, {});

@@ -48,20 +48,20 @@ TEST(TrustedFolderContract, OpensExistingFoldersAndCreatesMissingOnes) {
   EXPECT_FALSE(d.Exists("file\\sub"));
 }
 
-TEST(TrustedFolderContract, ReplaceFileWritesExactlyTheBytes) {
+TEST(TrustedFolderContract, ReplaceWritesExactlyTheBytes) {
   ScratchFolder d;
   auto folder = TrustedFolder::Open(d.path(), false);
   ASSERT_TRUE(folder.ok()) << Text(folder);
   const auto& f = folder.value();
   const std::string name = "Staff-VPN- Main.xml";
   const std::string content("<xml>\r\n\xEF\xBB\xBF\0tail\n", 17);
-  ASSERT_FALSE(f.ReplaceFile(name, content)) << "new file";
+  ASSERT_FALSE(f.Replace(name, content)) << "new file";
   EXPECT_EQ(d.ReadFile(name), content);
 
   // Shorter content replaces the whole file, a read-only one too, and what results is an
   // ordinary file.
   d.MakeReadOnly(name);
-  const auto over = f.ReplaceFile(name, "short");
+  const auto over = f.Replace(name, "short");
   EXPECT_FALSE(over) << Text(over);
   EXPECT_EQ(d.ReadFile(name), "short");
   EXPECT_FALSE(d.IsReadOnly(name));
@@ -80,7 +80,7 @@ TEST(TrustedFolderContract, NamesMustStayInsideTheFolder) {
            "..", ".", "..\\x.xml", "../x.xml", "a\\b.xml", "a/b.xml", "", "a:b.xml", "a*.xml",
            "a?.xml", "<a>.xml", "a|b.xml", "a\"b.xml", std::string("a\0b.xml", 7)}) {
     SCOPED_TRACE(bad);
-    EXPECT_TRUE(folder.value().ReplaceFile(bad, "x").has_value());
+    EXPECT_TRUE(folder.value().Replace(bad, "x").has_value());
     EXPECT_FALSE(folder.value().ReadFile(bad, 10).ok());
   }
   EXPECT_EQ(d.List(), (std::vector<std::string>{"inner", "x.xml"}));

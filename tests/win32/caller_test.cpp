@@ -12,8 +12,8 @@
 
 #include "platform/net/caller.h"
 #include "platform/net/caller_win32.h"
-#include "platform/net/connection_gate.h"
 #include "platform/net/relay_win32.h"
+#include "platform/win32/unique_handle_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace {
@@ -126,9 +126,8 @@ TEST(Caller, OfARelayPortLivesAsLongAsItsRecord) {
   }
   EXPECT_FALSE(platform::CallerOf(peer).has_value());
   {
-    // A relayed connection of an unknown caller is still the relay's own.
+    // A relayed connection of an unknown caller is the relay's own but names no one.
     const win32::RelayPortRecord unknown(40001, std::nullopt);
-    EXPECT_TRUE(platform::FromOwnRelay(peer));
     EXPECT_FALSE(platform::CallerOf(peer).has_value());
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files/nt_file_win32.h"
+#include "platform/win32/unique_handle_win32.h"
 
 namespace {
 

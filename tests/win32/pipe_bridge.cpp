@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/net/relay_win32.h"
+#include "platform/win32/unique_handle_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace win32 = halvorn::platform::win32;

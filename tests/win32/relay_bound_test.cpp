@@ -17,6 +17,7 @@
 #include "endpoints.h"
 #include "platform/net/listener.h"
 #include "platform/net/relay_win32.h"
+#include "platform/win32/unique_handle_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "ops_util.h"
+#include "platform/win32/unique_handle_win32.h"
 #include "platform/win32/win_error_win32.h"
 #include "support/contract_fixture.h"
 

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/executable.h"
 #include "platform/service/event_log.h"
 #include "platform/service/service_control.h"
+#include "platform/service/service_manager.h"
 #include "platform/service/service_mode.h"
 #include "platform/win32/win_error_win32.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pipe_relay_win32.h"
+#include "platform/win32/unique_handle_win32.h"
 #include "platform/win32/win_error_win32.h"
 #include "relay_handshake.h"
 

@@ -59,12 +59,12 @@ Result<std::pair<std::unique_ptr<HeldFile::Handle>, std::string>> MakeCopy(int s
     if (size + rule.spare > free_bytes) return TooLarge(shown);
   }
   auto h = std::make_unique<HeldFile::Handle>();
-  h->dir.Reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  h->dir.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (h->dir.get() < 0) return SysError("copy " + shown, errno);
   // O_EXCL|O_NOFOLLOW: never reuse or follow anything already standing at the name.
   for (int attempt = 0; attempt < 16 && h->file.get() < 0; ++attempt) {
     h->name = RandomName("", rule.suffix);
-    h->file.Reset(
+    h->file.reset(
         ::openat(dir, h->name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (h->file.get() < 0 && errno != EEXIST) return SysError("copy " + shown, errno);
   }

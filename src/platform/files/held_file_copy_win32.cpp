@@ -15,6 +15,7 @@
 #include "platform/files/trusted_folder.h"
 #include "platform/files/trusted_folder_win32.h"
 #include "platform/names.h"
+#include "platform/win32/unique_handle_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform {

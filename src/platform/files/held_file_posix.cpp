@@ -60,10 +60,10 @@ Result<HeldFile> HeldFile::Open(const std::string& path) {
   h->name = native.substr(slash + 1);
   h->native = native;
   const std::string parent = slash == 0 ? "/" : native.substr(0, slash);
-  h->dir.Reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  h->dir.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (h->dir.get() < 0) return SysError("open " + path, errno);
   // O_NONBLOCK: a FIFO at the name must not hang the call before it is refused.
-  h->file.Reset(
+  h->file.reset(
       ::openat(h->dir.get(), h->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   // A link at the name is, to us, no file at all.
   if (h->file.get() < 0) return SysError("open " + path, errno == ELOOP ? ENOENT : errno);

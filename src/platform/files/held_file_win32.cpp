@@ -9,6 +9,7 @@
 #include "platform/files/held_file.h"
 #include "platform/files/nt_file_win32.h"
 #include "platform/net/caller_token_win32.h"
+#include "platform/win32/unique_handle_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform {

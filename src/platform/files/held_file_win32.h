@@ -4,6 +4,7 @@
 
 #include "common/caller.h"
 #include "platform/files/held_file.h"
+#include "platform/win32/unique_handle_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform {

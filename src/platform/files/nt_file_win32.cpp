@@ -2,6 +2,8 @@
 
 #include <winternl.h>
 
+#include "platform/win32/unique_handle_win32.h"
+
 namespace halvorn::platform::win32 {
 namespace {
 

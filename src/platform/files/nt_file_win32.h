@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/win32/unique_handle_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform::win32 {

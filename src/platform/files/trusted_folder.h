@@ -56,14 +56,14 @@ class TrustedFolder {
   // sharing violation (a scanner or the VPN agent holding the file) is retried briefly. The
   // result is an ordinary file with the rights new files get in the folder. `name` must be a
   // plain name (IsPlainName in platform/names.h), on every platform alike.
-  MaybeError ReplaceFile(const std::string& name, std::string_view content) const;
+  MaybeError Replace(const std::string& name, std::string_view content) const;
 
   // At most `limit` bytes of the regular file `name` directly inside the folder. A link (Windows:
   // a reparse point) at the name is not followed and counts as not found (IsNotFound), and so
   // does a file owned by anyone the folders themselves may not be owned by: where users may
   // create files (vendor folders often let them), a file one planted is not the machine's.
   // Anything but a regular file is an error; a longer file is an error naming the limit, and no
-  // more than the limit is ever read. `name` must be a plain name, as for ReplaceFile.
+  // more than the limit is ever read. `name` must be a plain name, as for Replace.
   Result<std::string> ReadFile(const std::string& name, size_t limit) const;
 
   struct Handle;  // the platform's open folder

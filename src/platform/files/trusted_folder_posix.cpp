@@ -46,7 +46,7 @@ Result<UniqueFd> OpenComponent(int parent, const std::string& name, const std::s
     if (::mkdirat(parent, name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
       return SysError("mkdir " + shown, errno);
     }
-    fd.Reset(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fd.reset(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) continue;  // replaced meanwhile: look again
     struct stat made {};
     if (::fstat(fd.get(), &made) == 0 && made.st_uid == ::geteuid() &&
@@ -105,7 +105,7 @@ TrustedFolder::TrustedFolder(TrustedFolder&&) noexcept = default;
 TrustedFolder& TrustedFolder::operator=(TrustedFolder&&) noexcept = default;
 TrustedFolder::~TrustedFolder() = default;
 
-MaybeError TrustedFolder::ReplaceFile(const std::string& name, std::string_view content) const {
+MaybeError TrustedFolder::Replace(const std::string& name, std::string_view content) const {
   if (!IsPlainName(name)) return SysError("open " + path_ + "\\" + name, EINVAL);
   return posix::ReplaceAt(h_->fd.get(), path_ + "\\" + name, name, content);
 }

@@ -364,7 +364,7 @@ TrustedFolder::TrustedFolder(TrustedFolder&&) noexcept = default;
 TrustedFolder& TrustedFolder::operator=(TrustedFolder&&) noexcept = default;
 TrustedFolder::~TrustedFolder() = default;
 
-MaybeError TrustedFolder::ReplaceFile(const std::string& name, std::string_view content) const {
+MaybeError TrustedFolder::Replace(const std::string& name, std::string_view content) const {
   const std::string shown = path_ + "\\" + name;
   if (!IsPlainName(name)) return win32::WinError("open " + shown, ERROR_INVALID_NAME);
   const HANDLE folder = h_->h.get();

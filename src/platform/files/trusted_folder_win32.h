@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/files/trusted_folder.h"
 #include "platform/files/nt_file_win32.h"
+#include "platform/files/trusted_folder.h"
+#include "platform/win32/unique_handle_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform {

@@ -13,7 +13,13 @@ namespace halvorn::platform {
 // sock_diag on TCP, the groups from the process) and close a connection whose caller they cannot
 // determine. Wine's TCP table names no socket's owner: such a peer is served as a caller with no
 // account, no process and no privilege, whose files are opened with any local user's rights only.
-// Absent for a peer no listener of ours accepted, or whose record is gone.
+// Absent for a peer no listener of ours accepted, or whose record is gone: such a connection is
+// served to no one. Windows: the server listens on an internal loopback port of its own, where the
+// relay takes every connection accepted on the pipe or our TCP endpoint, and any local process
+// could connect to that port directly and so bypass the pipe's access rights; only the relay's own
+// connections (their local ports recorded before the first byte is relayed and forgotten when the
+// relay ends) have a caller. POSIX: the server adopts each accepted socket itself and has no other
+// port.
 std::optional<Caller> CallerOf(const std::string& peer);
 
 // Drops what the records of connections since closed still hold, so that a crowd of connections

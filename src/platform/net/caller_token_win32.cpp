@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/net/caller_win32.h"
+#include "platform/win32/unique_handle_win32.h"
 
 namespace halvorn::platform::win32 {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "common/caller.h"
 #include "common/error.h"
+#include "platform/win32/unique_handle_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform::win32 {

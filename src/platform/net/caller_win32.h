@@ -5,6 +5,8 @@
 //
 #include <windows.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -39,5 +41,20 @@ Caller UnknownCaller();
 std::vector<BYTE> TokenUserSid(HANDLE token);
 // The user SID of the running process.
 std::vector<BYTE> OwnUserSid();
+
+// While alive, marks the loopback connection from 127.0.0.1:`local_port` as one of the relay's
+// own and names the caller it relays (platform::CallerOf; absent: unknown, and the connection is
+// served to no one).
+class RelayPortRecord {
+ public:
+  RelayPortRecord(uint16_t local_port, std::optional<Caller> caller);
+  ~RelayPortRecord();
+  RelayPortRecord(const RelayPortRecord&) = delete;
+  RelayPortRecord& operator=(const RelayPortRecord&) = delete;
+
+ private:
+  struct Entry;
+  std::unique_ptr<Entry> entry_;
+};
 
 }  // namespace halvorn::platform::win32

@@ -72,8 +72,8 @@ class FdListener : public Listener {
   FdListener(UniqueFd fd, std::string addr) : fd_(std::move(fd)), addr_(std::move(addr)) {
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    wake_read_.Reset(wake[0]);
-    wake_write_.Reset(wake[1]);
+    wake_read_.reset(wake[0]);
+    wake_write_.reset(wake[1]);
   }
   ~FdListener() override { Close(); }
 

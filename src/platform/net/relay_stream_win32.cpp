@@ -1,12 +1,15 @@
 // The two kinds of relayed stream, a pipe and a socket, and the sockets the relay makes.
+#include "platform/net/relay_stream_win32.h"
+
 #include <mswsock.h>
 #include <ws2tcpip.h>
 
 #include <string>
 #include <utility>
 
-#include "platform/net/relay_win32.h"
+#include "platform/win32/unique_handle_win32.h"
 #include "platform/win32/unique_socket_win32.h"
+#include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform::win32 {
 namespace {

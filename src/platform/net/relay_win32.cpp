@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/net/caller_win32.h"
+
 namespace halvorn::platform::win32 {
 namespace {
 

@@ -13,7 +13,7 @@ class UniqueFd {
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
   UniqueFd& operator=(UniqueFd&& o) noexcept {
-    Reset(o.release());
+    reset(o.release());
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;
@@ -22,7 +22,7 @@ class UniqueFd {
 
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
-  void Reset(int fd) {
+  void reset(int fd) {
     Close();
     fd_ = fd;
   }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/posix/syserror_posix.h"
-#include "platform/service/service_control.h"
+#include "platform/process/executable.h"
 
 namespace halvorn::platform {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "platform/service/service_control.h"
+#include "platform/process/executable.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform {

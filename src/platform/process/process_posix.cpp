@@ -44,8 +44,8 @@ struct Pipe {
 MaybeError OpenPipe(Pipe& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe", errno);
-  p.read.Reset(fds[0]);
-  p.write.Reset(fds[1]);
+  p.read.reset(fds[0]);
+  p.write.reset(fds[1]);
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   return std::nullopt;
 }

@@ -13,10 +13,11 @@
 
 #include "common/strings.h"
 #include "platform/names.h"
-#include "platform/process/process.h"
-#include "platform/process/running_tools.h"
 #include "platform/process/cmdline_win32.h"
 #include "platform/process/env_block_win32.h"
+#include "platform/process/process.h"
+#include "platform/process/running_tools.h"
+#include "platform/win32/unique_handle_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform {

@@ -24,8 +24,8 @@ class PosixInterrupt final : public InterruptSubscription {
   explicit PosixInterrupt(std::function<void()> cb) : cb_(std::move(cb)) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    read_.Reset(fds[0]);
-    write_.Reset(fds[1]);
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
     g_wake_fd = write_.get();
     struct sigaction sa {};
     sa.sa_handler = OnSignal;

@@ -57,8 +57,8 @@ class SignalRequests {
       err_ = SysError("pipe", errno);
       return;
     }
-    read_.Reset(fds[0]);
-    write_.Reset(fds[1]);
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
     g_signal_fd = write_.get();
     thread_ = std::thread([this, &requests, make] {
       unsigned char b = 0;

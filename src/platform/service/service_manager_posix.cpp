@@ -12,7 +12,7 @@
 #include "platform/names.h"
 #include "platform/posix/syserror_posix.h"
 #include "platform/posix/unique_fd_posix.h"
-#include "platform/service/service_control.h"
+#include "platform/service/service_manager.h"
 
 namespace halvorn::platform {
 namespace {

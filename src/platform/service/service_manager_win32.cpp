@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "platform/process/cmdline_win32.h"
-#include "platform/service/service_control.h"
+#include "platform/service/service_manager.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform {

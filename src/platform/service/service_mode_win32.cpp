@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 
 #include "platform/service/service_mode.h"
+#include "platform/win32/unique_handle_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform {

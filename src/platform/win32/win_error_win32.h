@@ -1,14 +1,12 @@
 #pragma once
 
-// Shared by the Win32 side of the seam: system error texts, UTF-8 <-> UTF-16 conversion and an
-// owning HANDLE.
+// Shared by the Win32 side of the seam: system error texts and UTF-8 <-> UTF-16 conversion.
 #include <windows.h>
 
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
-#include "platform/win32/unique_resource_win32.h"
 
 namespace halvorn::platform::win32 {
 
@@ -27,14 +25,5 @@ std::string SystemMessage(DWORD code);
 Error WinError(std::string_view op, DWORD code);
 // The same for the calling thread's GetLastError().
 Error LastError(std::string_view op);
-
-struct HandleTraits {
-  using Type = HANDLE;
-  static HANDLE None() { return nullptr; }
-  static bool Held(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-  static void Close(HANDLE h) { ::CloseHandle(h); }
-};
-// Owns a kernel HANDLE (INVALID_HANDLE_VALUE and null both mean "none").
-using UniqueHandle = UniqueResource<HandleTraits>;
 
 }  // namespace halvorn::platform::win32

@@ -1,3 +1,5 @@
+#include "server/run.h"
+
 #include <cstdlib>
 
 #include "platform/net/host_port.h"
