@@ -198,13 +198,35 @@ void RunCallerBench() {
   }
   bool all_ok = true;
   const double kept_us = MicrosEach(5, 500, [&] { all_ok = Call(*kept) && all_ok; });
+
+  // What the audit trail costs a call's own thread: the record's text and its place in the queue
+  // (the writer thread does the rest).
+  double audit_us = 0;
+  {
+    halvorn::server::AuditTrail trail(
+        []() -> halvorn::Result<std::unique_ptr<halvorn::platform::EventSource>> {
+          return std::unique_ptr<halvorn::platform::EventSource>(std::make_unique<NullSource>());
+        });
+    pb::InstallNessusAgentRequest req;
+    req.set_msi_file("C:\\Users\\alice\\Downloads\\NessusAgent-10.5.0-x64.msi");
+    req.set_groups("workstations");
+    req.set_key("secret");
+    const grpc::Status refused(grpc::StatusCode::PERMISSION_DENIED, "disabled by policy");
+    audit_us = MicrosEach(5, 2000, [&] {
+      trail.Record(
+          false, halvorn::server::AuditText("alice(1000) pid=4242",
+                                            "/halvorn.pm.windows.v1.WindowsPrivilegedHelperService/"
+                                            "InstallNessusAgent",
+                                            refused, req));
+    });
+  }
   const double fresh_us =
       MicrosEach(5, 40, [&] { all_ok = Call(*OwnConnection(server.addr())) && all_ok; });
   std::printf(
       "caller: identity at accept (sock_diag, user database) %.0f us; its process, looked for "
       "in /proc at the connection's first call, %.0f us; per later call, the connection's record "
       "%.0f ns; calls over one connection %.0f/s (%.0f us each), a new connection per call "
-      "%.0f/s (%.0f us each)%s\n",
+      "%.0f/s (%.0f us each); an audit record on the call's thread %.2f us%s\n",
       accept_us, first_call_us, per_call_ns, 1e6 / kept_us, kept_us, 1e6 / fresh_us, fresh_us,
-      all_ok ? "" : " [some calls failed]");
+      audit_us, all_ok ? "" : " [some calls failed]");
 }
