@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/files/nt_file_win32.h"
-#include "platform/win32/trusted_folder_win32.h"
+#include "platform/files/trusted_folder_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/win32/trusted_folder_win32.h"
+#include "platform/files/trusted_folder_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace {

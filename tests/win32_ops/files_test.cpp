@@ -222,12 +222,12 @@ TEST(Files, TrustedFolderReplacesAFileHeldOpen) {
   auto folder = TrustedFolder::Open(d.utf8(), false);
   ASSERT_TRUE(folder.ok()) << Text(folder);
   const auto& f = folder.value();
-  ASSERT_FALSE(f.ReplaceFile("profile.xml", "old"));
+  ASSERT_FALSE(f.Replace("profile.xml", "old"));
   const HANDLE held = ::CreateFileW((d / L"profile.xml").c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  const auto replaced = f.ReplaceFile("profile.xml", "newer");
+  const auto replaced = f.Replace("profile.xml", "newer");
   char bytes[8] = {};
   DWORD n = 0;
   EXPECT_TRUE(::ReadFile(held, bytes, sizeof bytes, &n, nullptr));
