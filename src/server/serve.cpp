@@ -63,6 +63,9 @@ void WatchForShutdown(const std::shared_ptr<ServeState>& s) {
   s->host.Detach();
   for (const auto& l : s->listeners) l->Close();
   s->server->Shutdown();  // no deadline: running calls finish and their answers are delivered
+  // Every call is answered; its worker may still be on its way out of the answer. Joined here, so
+  // that nothing of the dispatch runs once the server and the dispatch go.
+  s->workers.reset();
   s->host.CloseAll();     // what a client still holds open must not keep the endpoint busy
   {
     std::lock_guard<std::mutex> lock(s->mu);
