@@ -100,6 +100,19 @@ std::optional<Caller> PipeClientCaller(HANDLE pipe) {
   return ProcessCaller(pid);
 }
 
+std::vector<BYTE> TcpTable(TCP_TABLE_CLASS what) {
+  std::vector<BYTE> buf;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  // The table may grow between the size query and the read: ask again a few times.
+  for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buf.resize(size);
+    rc = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, AF_INET, what, 0);
+  }
+  if (rc != NO_ERROR) buf.clear();
+  return buf;
+}
+
 std::optional<TcpOwner> TcpPeerOwner(SOCKET conn) {
   sockaddr_in peer{};
   sockaddr_in self{};
@@ -110,16 +123,8 @@ std::optional<TcpOwner> TcpPeerOwner(SOCKET conn) {
       peer.sin_family != AF_INET) {
     return std::nullopt;
   }
-  std::vector<BYTE> buf;
-  DWORD size = 0;
-  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-  // The table may grow between the size query and the read: ask again a few times.
-  for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    buf.resize(size);
-    rc = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, AF_INET,
-                               TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
-  }
-  if (rc != NO_ERROR) return std::nullopt;
+  const std::vector<BYTE> buf = TcpTable(TCP_TABLE_OWNER_MODULE_CONNECTIONS);
+  if (buf.empty()) return std::nullopt;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_MODULE*>(buf.data());
   // The client's row: its local end is our peer, its remote end is us. Ports are in network
   // order in the low 16 bits.

@@ -4,6 +4,8 @@
 #include <winsock2.h>
 //
 #include <windows.h>
+//
+#include <iphlpapi.h>
 
 #include <cstdint>
 #include <memory>
@@ -29,6 +31,9 @@ struct TcpOwner {
   DWORD pid = 0;
   LONGLONG created = 0;  // FILETIME units; 0 when the table does not say
 };
+// The system's IPv4 TCP table of class `what` (a MIB_TCPTABLE_OWNER_* as bytes); empty when it
+// cannot be read.
+std::vector<BYTE> TcpTable(TCP_TABLE_CLASS what);
 std::optional<TcpOwner> TcpPeerOwner(SOCKET conn);
 // Whether the system's TCP table names the processes owning sockets: Windows' does; Wine's names
 // none (pid 0 for every socket).

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/caller_win32.h"
 #include "platform/net/host_port.h"
 #include "platform/net/listener.h"
-#include "platform/net/caller_win32.h"
 #include "platform/net/listener_win32.h"
 #include "platform/net/pipe_access_win32.h"
 #include "platform/net/relay_win32.h"
@@ -175,15 +175,8 @@ DWORD PipeHolder(const std::wstring& name) {
 // The process listening on the TCP address `addr` (or on every address at its port), from the
 // system's table of listening sockets.
 DWORD TcpHolder(const sockaddr_in& addr) {
-  std::vector<BYTE> buf;
-  DWORD size = 0;
-  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-  for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    buf.resize(size);
-    rc = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, AF_INET,
-                               TCP_TABLE_OWNER_PID_LISTENER, 0);
-  }
-  if (rc != NO_ERROR) return 0;
+  const std::vector<BYTE> buf = win32::TcpTable(TCP_TABLE_OWNER_PID_LISTENER);
+  if (buf.empty()) return 0;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = table->table[i];
