@@ -60,6 +60,11 @@ grpc::Status WindowsHandler::InstallVpnProfile(CallContext& ctx,
   return grpc::Status::OK;
 }
 
+// Only the tunnels, which are refused outright, wait on nothing.
+bool WindowsHandler::MayBlock(std::string_view method) const {
+  return method != "StartWireguard" && method != "StopWireguard" && method != "StatusWireguard";
+}
+
 // Tunnels are not offered on Windows, whatever the request holds.
 grpc::Status WindowsHandler::StartWireguard(CallContext&, const pb::StartWireguardRequest&,
                                             pb::StartWireguardResponse*) {

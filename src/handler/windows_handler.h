@@ -15,6 +15,7 @@ class WindowsHandler final : public rpc::UnimplementedWindowsPrivilegedHelperSer
   grpc::Status M(CallContext& ctx, const pb::M##Request& req, pb::M##Response* resp) override;
   HALVORN_WINDOWS_METHODS(HALVORN_OVERRIDE)
 #undef HALVORN_OVERRIDE
+  bool MayBlock(std::string_view method) const override;
 };
 
 }  // namespace halvorn::handler

@@ -3,6 +3,7 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/server_callback.h>
 
+#include <atomic>
 #include <memory>
 
 #include "rpc/status_bound.h"
@@ -24,17 +25,24 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
   using Operation = std::function<grpc::Status(CallContext&, const Req&, Resp*)>;
 
   UnaryCall(grpc::CallbackServerContext* sc, grpc::ByteBuffer* out, CallAdmission* admission,
-            WorkerPool* workers, const Operation* op)
-      : ctx_(sc), out_(out), admission_(admission), workers_(workers), op_(op) {}
+            WorkerPool* workers, const Operation* op, bool may_block)
+      : ctx_(sc),
+        out_(out),
+        admission_(admission),
+        workers_(workers),
+        op_(op),
+        may_block_(may_block) {}
 
-  // On gRPC's thread: answered at once, or started now or later on a worker.
+  // On gRPC's thread: answered at once, or started now or later.
   void Enter(const grpc::ByteBuffer& in) {
     grpc::ByteBuffer body(in);
     if (auto st = grpc::SerializationTraits<Req>::Deserialize(&body, &req_); !st.ok()) {
       return Finish(st);
     }
+    entering_.store(true, std::memory_order_relaxed);
     auto answer = admission_->Enter(
-        ctx_, [this] { workers_->Post([this] { Run(); }); }, &ticket_);
+        ctx_, [this] { Start(); }, &ticket_);
+    entering_.store(false, std::memory_order_relaxed);
     if (answer) Finish(BoundStatusText(*answer));
   }
 
@@ -46,6 +54,14 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
   void OnDone() override { delete this; }
 
  private:
+  // An operation that cannot block and may start at once is answered right here, on gRPC's
+  // thread: handing it to a worker would cost more than running it. One that waited for its turn
+  // is started by another call's end, which should not run it as well.
+  void Start() {
+    if (!may_block_ && entering_.load(std::memory_order_relaxed)) return Run();
+    workers_->Post([this] { Run(); });
+  }
+
   void Run() {
     grpc::Status st = (*op_)(ctx_, req_, &resp_);
     admission_->Done(ctx_);
@@ -63,6 +79,8 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
   CallAdmission* admission_;
   WorkerPool* workers_;
   const Operation* op_;
+  const bool may_block_;
+  std::atomic<bool> entering_{false};
   Req req_;
   Resp resp_;
   CallAdmission::Ticket ticket_ = 0;
@@ -115,9 +133,9 @@ void ServiceDispatch::Serve(const char* method,
   MarkMethodRawCallback(
       IndexOf(method),
       new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-          [admission = admission_, workers = workers_, run](
+          [admission = admission_, workers = workers_, run, may_block = impl->MayBlock(method)](
               grpc::CallbackServerContext* sc, const grpc::ByteBuffer* in, grpc::ByteBuffer* out) {
-            auto* call = new Call(sc, out, admission, workers, run.get());
+            auto* call = new Call(sc, out, admission, workers, run.get(), may_block);
             call->Enter(*in);
             return call;
           }));

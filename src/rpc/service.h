@@ -22,6 +22,12 @@ class WindowsPrivilegedHelperServiceServer {
   virtual grpc::Status M(CallContext& ctx, const pb::M##Request& req, pb::M##Response* resp) = 0;
   HALVORN_WINDOWS_METHODS(HALVORN_DECLARE)
 #undef HALVORN_DECLARE
+
+  // Whether `method`'s operation may wait on anything (a tool, a file, the network). Those run on
+  // the server's workers; the others are answered on the thread that received the call.
+  virtual bool MayBlock(std::string_view /*method*/) const {
+    return true;
+  }
 };
 
 // Answers every method with UNIMPLEMENTED "method NAME not implemented".
