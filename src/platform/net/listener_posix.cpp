@@ -22,6 +22,7 @@
 #include "platform/net/caller_posix.h"
 #include "platform/net/host_port.h"
 #include "platform/net/listener.h"
+#include "platform/net/quiet_connections_posix.h"
 #include "platform/posix/syserror_posix.h"
 #include "platform/posix/unique_fd_posix.h"
 
@@ -86,14 +87,23 @@ class FdListener : public Listener {
       std::lock_guard<std::mutex> lock(close_mu_);
       fd = fd_.get();
     }
+    const posix::QuietConnections::Ready adopt = [&host](UniqueFd conn, posix::PeerCaller caller) {
+      host.impl().Adopt(std::move(conn), std::move(caller));
+    };
+    // Whatever still waits when the listener closes is closed with it.
+    struct ClearOnReturn {
+      posix::QuietConnections& q;
+      ~ClearOnReturn() { q.Clear(); }
+    } clear_quiet{quiet_};
     int backoff_ms = kFirstBackoffMs;
     while (!closed_.load()) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      pollfd fds[3] = {{fd, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}, {quiet_.fd(), POLLIN, 0}};
+      if (::poll(fds, 3, quiet_.MsToNextLimit()) < 0) {
         if (errno == EINTR) continue;
         return SysError("poll", errno);
       }
       if (closed_.load()) break;
+      quiet_.Settle(adopt);
       if ((fds[0].revents & POLLIN) == 0) {
         if (fds[0].revents != 0) return Error("accept: listener failed");
         continue;
@@ -118,7 +128,7 @@ class FdListener : public Listener {
       // A connection whose caller cannot be told is closed before it can send a byte.
       auto caller = Admit(conn.get());
       if (!caller) continue;
-      host.impl().Adopt(std::move(conn), std::move(*caller));
+      quiet_.Add(std::move(conn), std::move(*caller), adopt);
     }
     return std::nullopt;
   }
@@ -143,6 +153,7 @@ class FdListener : public Listener {
   UniqueFd wake_read_, wake_write_;
   std::atomic<bool> closed_{false};
   std::mutex close_mu_;
+  posix::QuietConnections quiet_;  // used by Serve only
 };
 
 class TcpListener final : public FdListener {
