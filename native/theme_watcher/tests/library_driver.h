@@ -9,7 +9,9 @@
 
 #define APPS "AppsUseLightTheme"
 #define SYSTEM "SystemUsesLightTheme"
-#define LIMIT_MS 5000
+/* How long a step may take before it counts as stuck: only a failing run waits this out, and a
+   loaded machine running Wine can take seconds over a step. */
+#define LIMIT_MS 20000
 
 /* What a start costs on the Java thread that calls it: the class and method are resolved there,
    where the client's class loader is in reach. */
