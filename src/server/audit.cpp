@@ -20,6 +20,8 @@ namespace {
 namespace gp = google::protobuf;
 
 constexpr size_t kQueueLimit = 1024;
+// How long the writer lets records gather once it is woken.
+constexpr std::chrono::milliseconds kGatherFor{1};
 constexpr char kSource[] = "halvorn-pm";
 
 // What an administrator looks for afterwards: which files and names a call was about. Passwords,
@@ -85,8 +87,10 @@ void AuditTrail::Record(bool ok, std::string text) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (queue_.size() < kQueueLimit) {
+      // A queue already holding records has woken the writer, which takes all of them.
+      const bool wake = queue_.empty();
       queue_.push_back({ok, std::move(text)});
-      cv_.notify_one();
+      if (wake) cv_.notify_one();
       return;
     }
   }
@@ -103,31 +107,35 @@ void AuditTrail::WarnOnce(const std::string& what, const Error& err) {
 }
 
 void AuditTrail::Run() {
-  std::unique_ptr<platform::EventSource> source;
-  bool tried = false;
+  std::deque<Entry> batch;
   for (;;) {
-    Entry e;
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      e = std::move(queue_.front());
-      queue_.pop_front();
+      // Under a stream of calls, records gathered for a moment cost one wake of this thread
+      // instead of one each.
+      cv_.wait_for(lock, kGatherFor, [&] { return done_; });
+      batch.swap(queue_);
     }
-    if (!tried) {
-      tried = true;
-      auto opened = open_();
-      if (opened.ok()) {
-        source = std::move(opened.value());
-      } else {
-        WarnOnce("audit trail not written", opened.error());
-      }
+    for (; !batch.empty(); batch.pop_front()) Write(batch.front());
+  }
+}
+
+void AuditTrail::Write(const Entry& e) {
+  if (!tried_) {
+    tried_ = true;
+    auto opened = open_();
+    if (opened.ok()) {
+      source_ = std::move(opened.value());
+    } else {
+      WarnOnce("audit trail not written", opened.error());
     }
-    if (!source) continue;
-    const auto type = e.ok ? platform::kEventInformation : platform::kEventWarning;
-    if (auto err = source->Report(type, 0, e.ok ? kAuditOkEvent : kAuditRefusedEvent, e.text)) {
-      WarnOnce("audit record not written", *err);
-    }
+  }
+  if (!source_) return;
+  const auto type = e.ok ? platform::kEventInformation : platform::kEventWarning;
+  if (auto err = source_->Report(type, 0, e.ok ? kAuditOkEvent : kAuditRefusedEvent, e.text)) {
+    WarnOnce("audit record not written", *err);
   }
 }
 

@@ -45,6 +45,7 @@ class AuditTrail {
     std::string text;
   };
   void Run();
+  void Write(const Entry& e);
   void WarnOnce(const std::string& what, const Error& err);
 
   OpenSource open_;
@@ -52,7 +53,10 @@ class AuditTrail {
   std::condition_variable cv_;
   std::deque<Entry> queue_;
   bool done_ = false;
-  bool warned_ = false;  // the writer's own
+  // The writer's own.
+  std::unique_ptr<platform::EventSource> source_;
+  bool tried_ = false;
+  bool warned_ = false;
   std::atomic<bool> drop_warned_{false};
   std::thread writer_;
 };
