@@ -119,10 +119,13 @@ TEST(Service, AuditLogKeyWithItsRightsAndSource) {
   const auto source = Values(key + "\\halvorn-ops-audit");
   ASSERT_EQ(source.size(), 3u);
   for (const auto& v : source) {
-    if (v.name == L"EventMessageFile")
+    if (v.name == L"EventMessageFile") {
       EXPECT_TRUE(v.type == REG_EXPAND_SZ && Text(v) == Widen(exe));
-    if (v.name == L"TypesSupported") EXPECT_EQ(Dword(v), 6u);
-    if (v.name == L"CustomSource") EXPECT_EQ(Dword(v), 1u);
+    } else if (v.name == L"TypesSupported") {
+      EXPECT_EQ(Dword(v), 6u);
+    } else {
+      EXPECT_TRUE(v.name == L"CustomSource" && Dword(v) == 1u) << Narrow(v.name);
+    }
   }
   EXPECT_FALSE(platform::RemoveEventLog(log, "halvorn-ops-audit").has_value());
   HKEY k = nullptr;
