@@ -1,7 +1,9 @@
 #include "entry/run.h"
 
+#include <string>
 #include <string_view>
 
+#include "common/version.h"
 #include "logger/file_sink.h"
 #include "logger/logger.h"
 #include "platform/console.h"
@@ -32,6 +34,10 @@ void StartServiceLogs(const Options& opts) {
 }  // namespace
 
 MaybeError Run(const Options& opts) {
+  if (opts.version) {
+    platform::WriteStdout("halvorn-pm " + std::string(Version()) + "\n");
+    return std::nullopt;
+  }
   if (opts.install) return winsvc::Install();
   if (opts.uninstall) return winsvc::Uninstall();
 

@@ -219,6 +219,8 @@ TEST_F(WineService, InstallRegistersServiceAndSourceUninstallRemovesBoth) {
 }
 
 TEST_F(WineService, ServiceManagerStartsItAndStopsItWithExitCodeZero) {
+  const std::string log_file = DriveC() + "/ProgramData/halvorn-pm/logs/halvorn-pm.log";
+  fs::remove(log_file);
   std::string out, err;
   ASSERT_EQ(Run("-install", &out, &err), 0) << out << err;
   std::string net;
@@ -253,6 +255,11 @@ TEST_F(WineService, ServiceManagerStartsItAndStopsItWithExitCodeZero) {
   const auto fields = Query();
   EXPECT_EQ(fields.at("WIN32_EXIT_CODE"), "0");
   EXPECT_EQ(fields.at("SERVICE_EXIT_CODE"), "0");
+
+  // Nobody reads a service's standard error: its structured log is in its own file.
+  const std::string log = ReadFile(log_file);
+  EXPECT_NE(log.find("msg=\"halvorn-pm listening\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"shutting down\""), std::string::npos) << log;
 
   ASSERT_EQ(Run("-uninstall", &out, &err), 0) << out << err;
 }
