@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/version.h"
 #include "logger/logger.h"
 
 namespace halvorn::winsvc {
@@ -41,7 +42,7 @@ struct ServerTask {
 };
 
 std::string StartedText() {
-  return "service started";
+  return "service started, version " + std::string(Version());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "common/version.h"
 #include "server/server.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
@@ -63,7 +64,8 @@ TEST(Execute, StopShutdownAndPreshutdownWaitForTheGracefulStop) {
     ExpectStopRecords(d.Records(), {kStarting, kRunning});
     EXPECT_TRUE(plain.Lines().empty());
     EXPECT_EQ(plain.Events(),
-              (std::vector<std::string>{"2 4 service started", "3 4 service stopped"}));
+              (std::vector<std::string>{"2 4 service started, version " + std::string(Version()),
+                                        "3 4 service stopped"}));
   }
 }
 
