@@ -88,9 +88,7 @@ int FreePort() {
 // A discarding event log: the audit trail's text is still built for every call.
 class NullSource final : public halvorn::platform::EventSource {
  public:
-  halvorn::MaybeError Report(uint16_t, uint16_t, uint32_t, std::string_view) override {
-    return std::nullopt;
-  }
+  halvorn::MaybeError Report(const halvorn::platform::Event&) override { return std::nullopt; }
 };
 
 // The helper's server in this process, on a free loopback port and a temporary machine prefix,
@@ -211,13 +209,17 @@ void RunCallerBench() {
     req.set_msi_file("C:\\Users\\alice\\Downloads\\NessusAgent-10.5.0-x64.msi");
     req.set_groups("workstations");
     req.set_key("secret");
-    const grpc::Status refused(grpc::StatusCode::PERMISSION_DENIED, "disabled by policy");
+    halvorn::rpc::CallContext ctx(nullptr);
+    halvorn::Caller alice;
+    alice.user = "alice(1000)";
+    alice.pid = 4242;
+    alice.account = "1000";
+    ctx.set_caller(alice);
     audit_us = MicrosEach(5, 2000, [&] {
-      trail.Record(
-          false, halvorn::server::AuditText("alice(1000) pid=4242",
-                                            "/halvorn.pm.windows.v1.WindowsPrivilegedHelperService/"
-                                            "InstallNessusAgent",
-                                            refused, req));
+      trail.Record(halvorn::server::AuditEvent(
+          halvorn::platform::kMsgCallRefused, ctx,
+          "/halvorn.pm.windows.v1.WindowsPrivilegedHelperService/InstallNessusAgent",
+          "rpc error: code = PermissionDenied desc = disabled by policy", req));
     });
   }
   const double fresh_us =

@@ -66,3 +66,12 @@ if(HALVORN_WINDRES)
                    ${HALVORN_WINDRES} ${PROJECT_VERSION})
   set_tests_properties(windows_resources PROPERTIES LABELS wine)
 endif()
+
+# The message table in halvorn-pm.exe, read back with llvm-readobj.
+find_program(HALVORN_LLVM_READOBJ NAMES llvm-readobj)
+if(HALVORN_LLVM_READOBJ)
+  add_test(NAME windows_message_table
+           COMMAND sh ${CMAKE_SOURCE_DIR}/tests/resources/check_message_table.sh
+                   ${HALVORN_LLVM_READOBJ})
+  set_tests_properties(windows_message_table PROPERTIES LABELS wine)
+endif()

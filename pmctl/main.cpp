@@ -9,6 +9,7 @@
 
 #include "catalog.h"
 #include "client.h"
+#include "common/version.h"
 #include "console.h"
 #include "exit_status.h"
 #include "health.h"
@@ -124,6 +125,10 @@ int Main(const std::vector<std::string>& args) {
     return parsed.exit_code;
   }
   const Options& opts = parsed.options;
+  if (opts.version) {
+    platform::WriteStdout(std::string(kProgram) + " " + std::string(Version()) + "\n");
+    return kExitOk;
+  }
   const std::string& command = opts.args[0];
   if (command == "methods") {
     if (opts.args.size() > 1) return Usage("methods takes no arguments");

@@ -16,6 +16,7 @@ std::vector<FlagDef> Definitions() {
       {"pipe", FlagKind::kSwitch, "", PipeHelp()},
       {"timeout", FlagKind::kInt, "",
        "seconds to wait for the answer (0: no limit; connecting is given up after 5 s)"},
+      {"version", FlagKind::kSwitch, "", "print the program's version and exit"},
   };
   for (const auto& s : rpc::SecretFields()) {
     if (s.stdin_flag == nullptr) continue;
@@ -71,6 +72,8 @@ ParseOutcome ParseOptions(const std::string& program, const std::vector<std::str
       out.options.timeout_seconds = v.number;
     } else if (d.name == "pipe") {
       out.options.pipe = v.on;
+    } else if (d.name == "version") {
+      out.options.version = v.on;
     } else {
       std::erase(out.options.secret_flags, d.name);
       if (v.on) out.options.secret_flags.push_back(d.name);
@@ -82,6 +85,10 @@ ParseOutcome ParseOptions(const std::string& program, const std::vector<std::str
     return out;
   }
   if (!parsed.error.empty()) return fail(parsed.error);
+  if (out.options.version) {
+    out.ok = true;
+    return out;
+  }
   out.options.args.assign(args.begin() + static_cast<std::ptrdiff_t>(parsed.rest), args.end());
   if (addr_given && out.options.pipe) return fail("-addr and -pipe exclude each other");
   if (out.options.args.empty()) return fail("missing METHOD");

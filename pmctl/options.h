@@ -12,6 +12,7 @@ struct Options {
   bool pipe = false;
   std::vector<std::string> secret_flags;  // the "-…-stdin" switches given, without the dash
   int timeout_seconds = 0;                // 0: wait for the answer as long as it takes
+  bool version = false;                   // print the version and end
   std::vector<std::string> args;          // METHOD [REQUEST], methods, or health [SERVICE]
 };
 

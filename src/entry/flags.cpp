@@ -15,6 +15,7 @@ const std::vector<FlagDef>& Definitions() {
        "explicitly (Debian/Ubuntu: sudo, Fedora/RHEL: wheel). The default 'users' is preserved "
        "for dev / non-installer setups."},
       {"uninstall", FlagKind::kSwitch, "", "Remove the Windows service (requires elevation)"},
+      {"version", FlagKind::kSwitch, "", "Print the program's version and exit"},
   };
   return defs;
 }
@@ -32,6 +33,7 @@ ParseOutcome ParseOptions(const std::string& program, const std::vector<std::str
     if (d.name == "socket-group") opts.socket_group = v.text;
     if (d.name == "install") opts.install = v.on;
     if (d.name == "uninstall") opts.uninstall = v.on;
+    if (d.name == "version") opts.version = v.on;
     return true;
   });
   if (parsed.help) return ParseOutcome{std::nullopt, 0, UsageText(program)};

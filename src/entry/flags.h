@@ -11,6 +11,7 @@ struct Options {
   std::string socket_group = "users";
   bool install = false;
   bool uninstall = false;
+  bool version = false;  // print the version and end
 };
 
 struct ParseOutcome {

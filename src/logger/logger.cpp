@@ -26,6 +26,9 @@ std::atomic<Handler*> g_handler{nullptr};
 std::mutex g_plain_mu;
 PlainWriter g_plain_writer;  // empty: standard error
 
+std::mutex g_event_mu;
+EventWriter g_event_writer;
+
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
@@ -162,6 +165,27 @@ void SetPlainWriter(PlainWriter writer) {
 
 void RestorePlainWriter() {
   SetPlainWriter(PlainToRecord);
+}
+
+void SetEventWriter(EventWriter writer) {
+  std::lock_guard<std::mutex> lock(g_event_mu);
+  g_event_writer = std::move(writer);
+}
+
+void ServiceMessage(const platform::EventMessage& m, std::string_view text) {
+  {
+    std::lock_guard<std::mutex> lock(g_event_mu);
+    if (g_event_writer) {
+      g_event_writer(m, text);
+      return;
+    }
+  }
+  Plain(text);
+}
+
+void ServiceEvent(const platform::EventMessage& m, std::string_view text) {
+  std::lock_guard<std::mutex> lock(g_event_mu);
+  if (g_event_writer) g_event_writer(m, text);
 }
 
 }  // namespace halvorn::logger

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "common/error.h"
+#include "platform/service/event_log.h"
 
 namespace halvorn::logger {
 
@@ -99,5 +100,15 @@ void Plain(std::string_view line);
 void SetPlainWriter(PlainWriter writer);
 // Points the plain log back at the structured log (standard error).
 void RestorePlainWriter();
+
+// Service messages, events of the program's message table. The service mode points them at the
+// event log for as long as its event source is open; elsewhere there is none.
+using EventWriter = std::function<void(const platform::EventMessage& m, std::string_view text)>;
+void SetEventWriter(EventWriter writer);  // an empty writer: none
+// One event of `m` with `text` as its insertion string; without an event writer a plain-log line.
+void ServiceMessage(const platform::EventMessage& m, std::string_view text);
+// The same event, but nothing without an event writer: for what a structured record already
+// says (structured records themselves never reach the event log).
+void ServiceEvent(const platform::EventMessage& m, std::string_view text);
 
 }  // namespace halvorn::logger

@@ -74,6 +74,9 @@ Config load() {
     }  // closes the key
     for (const auto& failure : failures) {
       logger::Warn("failed to read managed config registry key", "key", label, "err", failure);
+      logger::ServiceEvent(
+          platform::kMsgPolicyUnreadable,
+          "failed to read managed config registry key " + label + ": " + failure.Text());
     }
     return *result;
   }

@@ -16,14 +16,18 @@
 
 namespace halvorn::server {
 
-// Event IDs of the audit records in the Application log (source "halvorn-pm").
-inline constexpr uint32_t kAuditOkEvent = 100;       // information: the call succeeded
-inline constexpr uint32_t kAuditRefusedEvent = 101;  // warning: refused by policy, or failed
+// The audit record of one call: message 100 (succeeded), 101 (refused or failed) or 102 (started)
+// with the insertion strings caller, method, outcome ("ok", "started" or the error's text), the
+// request's path fields and its name fields (each "field=value", separated by blanks; never a
+// secret), and the caller's account as the event's user.
+platform::Event AuditEvent(const platform::EventMessage& m, const rpc::CallContext& ctx,
+                           const std::string& method, const std::string& outcome,
+                           const google::protobuf::Message& req);
 
-// The audit text of one call: its caller, method, outcome and the request's path and name
-// fields, never its secrets; one line.
-std::string AuditText(const std::string& caller, const std::string& method,
-                      const grpc::Status& outcome, const google::protobuf::Message& req);
+// Whether the method changes the machine (the installs, the imports, the LAN and VPN profiles):
+// such a call is also recorded as started before its tool runs, so that one that never ends
+// still leaves a trace.
+bool ChangesMachine(const std::string& full_method);
 
 // Writes audit records to the event log from a thread of its own, so that a slow or broken
 // event log never holds a call for long: records wait in a bounded queue, and one that finds it
@@ -37,21 +41,17 @@ class AuditTrail {
   AuditTrail(const AuditTrail&) = delete;
   AuditTrail& operator=(const AuditTrail&) = delete;
 
-  void Record(bool ok, std::string text);
+  void Record(platform::Event event);
 
  private:
-  struct Entry {
-    bool ok;
-    std::string text;
-  };
   void Run();
-  void Write(const Entry& e);
+  void Write(const platform::Event& e);
   void WarnOnce(const std::string& what, const Error& err);
 
   OpenSource open_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Entry> queue_;
+  std::deque<platform::Event> queue_;
   bool done_ = false;
   // The writer's own.
   std::unique_ptr<platform::EventSource> source_;
@@ -64,7 +64,7 @@ class AuditTrail {
 // Records every call that reaches it: placed before the policy guard, it sees refusals too.
 rpc::UnaryInterceptor AuditInterceptor(std::shared_ptr<AuditTrail> trail);
 
-// A trail writing to the event source "halvorn-pm" (POSIX: syslog with that identifier).
+// A trail writing to the audit log's source (POSIX: syslog with that identifier).
 std::shared_ptr<AuditTrail> EventLogAuditTrail();
 
 }  // namespace halvorn::server

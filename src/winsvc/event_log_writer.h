@@ -9,15 +9,19 @@
 
 namespace halvorn::winsvc {
 
-// The plain log's target in service mode: each line becomes one information event.
+// The service mode's target of the plain log and of the service messages: each line becomes one
+// event with the line as its insertion string.
 class eventLogWriter {
  public:
   // `el` is owned by RunAsService and outlives the writer's use.
   explicit eventLogWriter(platform::EventSource* el) : el_(el) {}
 
-  // Reports `p` without its trailing CR/LF characters; answers the bytes taken (all of them, or
-  // none when the report failed) and the error.
+  // Reports `p` without its trailing CR/LF characters as a plain-log event (message 1); answers
+  // the bytes taken (all of them, or none when the report failed) and the error.
   std::pair<size_t, MaybeError> Write(std::string_view p);
+
+  // Reports `text` as an event of message `m`.
+  MaybeError WriteMessage(const platform::EventMessage& m, std::string_view text);
 
  private:
   platform::EventSource* el_;

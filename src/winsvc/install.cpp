@@ -9,6 +9,7 @@
 #include "platform/process/executable.h"
 #include "platform/service/event_log.h"
 #include "platform/service/service_manager.h"
+#include "winsvc/audit_log.h"
 #include "winsvc/service_handler.h"
 
 namespace halvorn::winsvc {
@@ -59,9 +60,11 @@ MaybeError Install() {
   }
 
   // A service created above stays registered when this fails.
-  if (auto err = platform::InstallEventSource(kServiceName, kTypesSupported)) {
+  // The events' texts are the program's own message table.
+  if (auto err = platform::InstallEventSource(kServiceName, exe.value(), kTypesSupported)) {
     return Error::Wrap("install event log source", *err);
   }
+  if (auto err = InstallAuditLog(exe.value())) return Error::Wrap("install audit log", *err);
 
   platform::WriteStdout("service " + Quote(kServiceName) + " installed (binary: " + exe.value() +
                         ")\n");
@@ -82,6 +85,9 @@ MaybeError Uninstall() {
 
   if (auto err = platform::RemoveEventSource(kServiceName)) {
     platform::WriteStderr("warning: remove event log source: " + err->Text() + "\n");
+  }
+  if (auto err = RemoveAuditLog()) {
+    platform::WriteStderr("warning: remove audit log: " + err->Text() + "\n");
   }
 
   platform::WriteStdout("service " + Quote(kServiceName) + " marked for deletion\n");

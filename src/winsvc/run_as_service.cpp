@@ -20,6 +20,9 @@ MaybeError RunAsServiceWith(const ServiceHost& host) {
     // report drops the line.
     auto writer = std::make_shared<eventLogWriter>(source.get());
     logger::SetPlainWriter([writer](std::string_view line) { (void)writer->Write(line); });
+    logger::SetEventWriter([writer](const platform::EventMessage& m, std::string_view text) {
+      (void)writer->WriteMessage(m, text);
+    });
   } else {
     logger::Plain(Error::Wrap("open event log", el.error()).Text());
   }
@@ -29,6 +32,7 @@ MaybeError RunAsServiceWith(const ServiceHost& host) {
 
   // Back to standard error before the source goes, so the entry's final message never reaches a
   // released source.
+  logger::SetEventWriter({});
   logger::RestorePlainWriter();
   source.reset();
   return err;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/version.h"
 #include "logger/logger.h"
 
 namespace halvorn::winsvc {
@@ -40,6 +41,10 @@ struct ServerTask {
   }
 };
 
+std::string StartedText() {
+  return "service started, version " + std::string(Version());
+}
+
 }  // namespace
 
 handler::handler(ServerFunc run_server, StopPolicy stop)
@@ -53,6 +58,10 @@ platform::ServiceExit handler::Execute(const std::vector<std::string>&,
   // which may predate the running record and would undo it.
   ServiceStatus latest = Record(platform::kStateStartPending, 0);
   statuses.Send(latest);
+  // Once Execute ends, whichever way, and after the server has gone.
+  struct StoppedMessage {
+    ~StoppedMessage() { logger::ServiceMessage(platform::kMsgServiceStopped, "service stopped"); }
+  } stopped_message;
 
   // Shares the requests' waker so one wait covers every queue. Capacity 1 holds the single
   // result, so the server task never blocks on it.
@@ -78,7 +87,8 @@ platform::ServiceExit handler::Execute(const std::vector<std::string>&,
     if (auto result = done->TryReceive()) {
       if (stop_began) return {false, 0};  // the graceful stop, running calls included, is over
       if (*result) {
-        logger::Plain("server exited with error: " + (*result)->Text());
+        logger::ServiceMessage(platform::kMsgServerError,
+                               "server exited with error: " + (*result)->Text());
         return {true, 1};
       }
       return {false, 0};
@@ -91,6 +101,9 @@ platform::ServiceExit handler::Execute(const std::vector<std::string>&,
                                                     platform::kAcceptPreshutdown)
               : Record(platform::kStateStartPending, 0, ++start_check_point, kPendingWaitHintMs);
       statuses.Send(latest);
+      if (*p == Progress::kReady) {
+        logger::ServiceMessage(platform::kMsgServiceStarted, StartedText());
+      }
       continue;
     }
     if (auto req = requests.TryReceive()) {

@@ -77,6 +77,18 @@ TEST(Binary, CommandLineErrorsAndHelp) {
   }
 }
 
+// The version, and nothing else: no mode runs, nothing is logged.
+TEST(Binary, VersionPrintsTheProgramAndItsVersion) {
+  for (const char* arg : {"-version", "--version"}) {
+    HelperProcess p({.args = {arg}, .env = {}, .prefix = "", .wait_listening = false});
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_TRUE(std::regex_match(p.Stdout(),
+                                 std::regex(R"(halvorn-pm 1\.0\.0(\+[0-9a-f]{12}(-dirty)?)?\n)")))
+        << p.Stdout();
+    EXPECT_EQ(p.Stderr(), "");
+  }
+}
+
 TEST(Binary, ModeFailureIsOneFatalRecordAndStatus1) {
   // Hold the TCP port so that the interactive run fails.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

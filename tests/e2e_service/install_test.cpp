@@ -18,6 +18,8 @@ using testing::WriteFile;
 
 const char kSourceKey[] =
     "registry/HKEY_LOCAL_MACHINE/SYSTEM/CurrentControlSet/Services/EventLog/Application/halvorn-pm";
+const char kAuditLogKey[] =
+    "registry/HKEY_LOCAL_MACHINE/SYSTEM/CurrentControlSet/Services/EventLog/Halvorn";
 
 struct Outcome {
   int status;
@@ -67,6 +69,7 @@ class Install : public ::testing::Test {
   std::string Unit() const { return units_ + "/halvorn-pm.service"; }
   std::string WantsLink() const { return units_ + "/multi-user.target.wants/halvorn-pm.service"; }
   std::string SourceKey() const { return prefix_ + "/" + kSourceKey; }
+  std::string AuditLogKey() const { return prefix_ + "/" + kAuditLogKey; }
 
   static std::string UnitText(const std::string& exec_start) {
     return "[Unit]\n"
@@ -102,12 +105,22 @@ TEST_F(Install, InstallTwiceThenUninstallTwice) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadFile(Unit()), UnitText(exe));
   EXPECT_EQ(fs::read_symlink(WantsLink()).string(), Unit());
+  // The events' texts come from the program's own message table.
   const std::map<std::string, std::string> values = {
       {"CustomSource", "REG_DWORD\n1\n"},
-      {"EventMessageFile", "REG_EXPAND_SZ\n%SystemRoot%\\System32\\EventCreate.exe\n"},
+      {"EventMessageFile", "REG_EXPAND_SZ\n" + exe + "\n"},
       {"TypesSupported", "REG_DWORD\n7\n"},
   };
   EXPECT_EQ(Snapshot(SourceKey()), values);
+  // The audit trail's own log, which only SYSTEM and administrators may read and write.
+  const std::map<std::string, std::string> audit = {
+      {"CustomSD", "REG_SZ\nO:SYG:SYD:(A;;0x7;;;SY)(A;;0x7;;;BA)\n"},
+      {"halvorn-pm-audit", "dir"},
+      {"halvorn-pm-audit/CustomSource", "REG_DWORD\n1\n"},
+      {"halvorn-pm-audit/EventMessageFile", "REG_EXPAND_SZ\n" + exe + "\n"},
+      {"halvorn-pm-audit/TypesSupported", "REG_DWORD\n6\n"},
+  };
+  EXPECT_EQ(Snapshot(AuditLogKey()), audit);
 
   const auto installed = Snapshot(root_.path());
   r = Run("-install");
@@ -126,6 +139,7 @@ TEST_F(Install, InstallTwiceThenUninstallTwice) {
   EXPECT_FALSE(Exists(Unit()));
   EXPECT_FALSE(Exists(WantsLink()));
   EXPECT_FALSE(Exists(SourceKey()));
+  EXPECT_FALSE(Exists(AuditLogKey()));
 
   const auto removed = Snapshot(root_.path());
   r = Run("-uninstall");
@@ -160,7 +174,9 @@ TEST_F(Install, LeftOverOrMissingEventSource) {
   EXPECT_EQ(r.out, "service \"halvorn-pm\" marked for deletion\n");
   EXPECT_EQ(r.err,
             "warning: remove event log source: delete key SYSTEM\\CurrentControlSet\\Services\\"
-            "EventLog\\Application\\halvorn-pm: no such file or directory\n");
+            "EventLog\\Application\\halvorn-pm: no such file or directory\n"
+            "warning: remove audit log: delete key SYSTEM\\CurrentControlSet\\Services\\"
+            "EventLog\\Halvorn: no such file or directory\n");
   EXPECT_FALSE(Exists(Unit()));
 }
 

@@ -1,6 +1,7 @@
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -88,11 +89,21 @@ TEST_P(ServiceMode, ReportsReadyServesAndStopsOnSigterm) {
   EXPECT_EQ(m->text, "STATUS=stopped\nEXIT_STATUS=0");
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
 
+  // Nobody reads a service's standard error: the structured log is in its file, in a folder
+  // only the service's account may open.
   const std::string err = c.Stderr();
   EXPECT_EQ(err.find("running interactively"), std::string::npos) << err;
-  EXPECT_NE(err.find("msg=\"halvorn-pm listening\""), std::string::npos) << err;
-  EXPECT_NE(err.find("msg=\"shutting down\""), std::string::npos) << err;
-  EXPECT_EQ(err.find("halvorn-pm: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("msg="), std::string::npos) << err;
+  const std::string logs = run.prefix / "drive_c/ProgramData/halvorn-pm/logs";
+  const std::string log = testing::ReadFile(logs + "/halvorn-pm.log");
+  EXPECT_NE(log.find("msg=\"halvorn-pm listening\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"shutting down\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("halvorn-pm: "), std::string::npos) << log;
+  struct stat st {};
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((run.prefix / "drive_c/ProgramData/halvorn-pm/dumps").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 INSTANTIATE_TEST_SUITE_P(NotifySocket, ServiceMode, ::testing::Bool(),

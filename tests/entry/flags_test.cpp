@@ -53,7 +53,9 @@ TEST(Flags, UsageTextListsOptionsAlphabetically) {
             "this explicitly (Debian/Ubuntu: sudo, Fedora/RHEL: wheel). The default 'users' is "
             "preserved for dev / non-installer setups. (default \"users\")\n"
             "  -uninstall\n"
-            "    \tRemove the Windows service (requires elevation)\n");
+            "    \tRemove the Windows service (requires elevation)\n"
+            "  -version\n"
+            "    \tPrint the program's version and exit\n");
 }
 
 struct OkCase {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 
 #include "halvorn/pm/windows/v1/windows.pb.h"
@@ -24,6 +25,15 @@ TEST(CommandLine, HelpStatesUsageAndExitStatuses) {
         "  2  bad command line or bad input", "  3  the helper could not be reached"}) {
     EXPECT_THAT(run.err, HasSubstr(line));
   }
+}
+
+TEST(CommandLine, VersionPrintsTheProgramAndItsVersion) {
+  const auto run = RunPmctl({"-version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(
+      std::regex_match(run.out, std::regex(R"(halvorn-pmctl 1\.0\.0(\+[0-9a-f]{12}(-dirty)?)?\n)")))
+      << run.out;
+  EXPECT_EQ(run.err, "");
 }
 
 TEST(CommandLine, UsageErrors) {

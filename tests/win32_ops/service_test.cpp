@@ -60,7 +60,8 @@ std::wstring Text(const Value& v) {
 TEST(Service, EventSourceValuesAndLifecycle) {
   const std::string source = "halvorn-ops-test-" + std::to_string(::GetCurrentProcessId());
   const std::string key = std::string(platform::kEventSourcesKey) + "\\" + source;
-  ASSERT_FALSE(platform::InstallEventSource(source, 7).has_value());
+  const std::string exe = "C:\\Program Files\\Halvorn\\halvorn-pm.exe";
+  ASSERT_FALSE(platform::InstallEventSource(source, exe, 7).has_value());
   auto check_values = [&] {
     const auto values = Values(key);
     ASSERT_TRUE(values.size() == 3);
@@ -69,7 +70,7 @@ TEST(Service, EventSourceValuesAndLifecycle) {
         EXPECT_TRUE(v.type == REG_DWORD && Dword(v) == 1);
       } else if (v.name == L"EventMessageFile") {
         EXPECT_TRUE(v.type == REG_EXPAND_SZ);
-        EXPECT_TRUE(Text(v) == L"%SystemRoot%\\System32\\EventCreate.exe");
+        EXPECT_TRUE(Text(v) == Widen(exe));
       } else if (v.name == L"TypesSupported") {
         EXPECT_TRUE(v.type == REG_DWORD && Dword(v) == 7);
       } else {
@@ -79,17 +80,18 @@ TEST(Service, EventSourceValuesAndLifecycle) {
   };
   ASSERT_NO_FATAL_FAILURE(check_values());
   // A second install fails and leaves the values as they were.
-  const auto again = platform::InstallEventSource(source, 1);
+  const auto again = platform::InstallEventSource(source, "C:\\elsewhere.exe", 1);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->Text(), key + " registry key already exists");
   ASSERT_NO_FATAL_FAILURE(check_values());
 
   auto el = platform::OpenEventSource(source);
   ASSERT_TRUE(el.ok());
-  EXPECT_FALSE(el.value()
-                   ->Report(platform::kEventInformation, 0, 1,
-                            "unexpected SCM command 128 \xE2\x80\x94 ignoring")
-                   .has_value());
+  EXPECT_FALSE(
+      el.value()
+          ->Report(
+              {platform::kMsgPlain, {{"", "unexpected SCM command 128 \xE2\x80\x94 ignoring"}}, {}})
+          .has_value());
   el.value().reset();
 
   EXPECT_FALSE(platform::RemoveEventSource(source).has_value());
@@ -97,6 +99,38 @@ TEST(Service, EventSourceValuesAndLifecycle) {
   const auto gone = platform::RemoveEventSource(source);
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->SysCode(), static_cast<long>(ERROR_FILE_NOT_FOUND));
+}
+
+// The audit trail's own log: its key with the rights (CustomSD), its source below it, and made
+// again over a left-over registration with other values; removed with its source.
+TEST(Service, AuditLogKeyWithItsRightsAndSource) {
+  const std::string log = "halvorn-ops-log-" + std::to_string(::GetCurrentProcessId());
+  const std::string key = std::string(platform::kEventLogsKey) + "\\" + log;
+  const std::string exe = "C:\\Program Files\\Halvorn\\halvorn-pm.exe";
+  platform::EventLogRegistration r{log, "O:SYG:SYD:(A;;0x1;;;BU)", "halvorn-ops-audit", exe, 2};
+  ASSERT_FALSE(platform::InstallEventLog(r).has_value());
+  r.custom_sd = platform::kAuditLogSddl;
+  r.types_supported = 6;
+  ASSERT_FALSE(platform::InstallEventLog(r).has_value());
+  const auto values = Values(key);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_TRUE(values[0].name == L"CustomSD" && values[0].type == REG_SZ);
+  EXPECT_EQ(Narrow(Text(values[0])), "O:SYG:SYD:(A;;0x7;;;SY)(A;;0x7;;;BA)");
+  const auto source = Values(key + "\\halvorn-ops-audit");
+  ASSERT_EQ(source.size(), 3u);
+  for (const auto& v : source) {
+    if (v.name == L"EventMessageFile") {
+      EXPECT_TRUE(v.type == REG_EXPAND_SZ && Text(v) == Widen(exe));
+    } else if (v.name == L"TypesSupported") {
+      EXPECT_EQ(Dword(v), 6u);
+    } else {
+      EXPECT_TRUE(v.name == L"CustomSource" && Dword(v) == 1u) << Narrow(v.name);
+    }
+  }
+  EXPECT_FALSE(platform::RemoveEventLog(log, "halvorn-ops-audit").has_value());
+  HKEY k = nullptr;
+  EXPECT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, Widen(key).c_str(), 0, KEY_READ, &k),
+            ERROR_FILE_NOT_FOUND);
 }
 
 TEST(Service, RegistrationQuotesThePathAndRefusesADuplicate) {

@@ -180,42 +180,56 @@ TEST_F(WineCallers, TcpCallerWhoseOwnerIsNotNamedIsServedAsUnknown) {
   EXPECT_TRUE(std::regex_search(helper_->Stderr(), unknown)) << helper_->Stderr();
 }
 
-// Every call above went through RegisterEventSourceW and ReportEventW: an information event
-// (id 100) for a success, a warning (id 101) for a failure, each with the audit text. The
-// reading calls are asked afterwards, and what they answer is printed.
+// Every call above went through RegisterEventSourceW and ReportEventW: InstallLanProfile changes
+// the machine, so a "started" information event (id 102) before the method runs, then an
+// information event (id 100) for a success or a warning (id 101) for a failure; the fields each
+// an insertion string of their own, the caller's SID the event's user. The reading calls are
+// asked afterwards, and what they answer is printed.
 TEST_F(WineCallers, AuditEventsGoThroughTheEventLogCalls) {
   const std::string gone = std::string(kFilesWin) + "\\gone-again.xml";
   ASSERT_EQ(InstallLan(bridge_port_, gone).error_code(), grpc::StatusCode::NOT_FOUND);
   ASSERT_TRUE(InstallLan(bridge_port_, std::string(kFilesWin) + "\\eap.xml").ok());
-  const std::string caller = PipeCallerQuoted();
-  ASSERT_NE(caller, "") << helper_->Stderr();
+  const std::string quoted = PipeCallerQuoted();
+  ASSERT_NE(quoted, "") << helper_->Stderr();
+  // Wine's trace quotes each string as the log does (backslashes doubled), one line each.
+  const std::string caller = quoted.substr(1, quoted.size() - 2);
   const std::string method =
-      " method=/halvorn.pm.windows.v1.WindowsPrivilegedHelperService/InstallLanProfile";
-  // The audit texts as Wine's trace quotes them (backslashes doubled, quotes escaped); it cuts
-  // a long text short, after the outcome here.
-  const std::string refused =
-      "warn:eventlog:ReportEventW L\"" +
-      WineQuoted("caller=" + caller + method +
-                 " outcome=\"rpc error: code = NotFound desc = eapuserdata file not found at "
-                 "C:\\\\halvorn-callers\\\\gone-again.xml\"");
-  const std::string ok = "trace:eventlog:ReportEventW L\"" +
-                         WineQuoted("caller=" + caller + method + " outcome=ok profile_file=");
+      "/halvorn.pm.windows.v1.WindowsPrivilegedHelperService/InstallLanProfile";
+  const auto line = [](const char* level, const std::string& text) {
+    return std::string(level) + ":eventlog:ReportEventW L\"" + text + "\"";
+  };
+  const std::string expected[] = {
+      line("warn", caller),
+      line("warn", method),
+      line("warn", WineQuoted("rpc error: code = NotFound desc = eapuserdata file not found at "
+                              "C:\\halvorn-callers\\gone-again.xml")),
+      line("trace", "started"),
+      line("trace", "ok"),
+      line("trace", caller),
+  };
   // The writer is a thread of its own: give it a moment.
-  ASSERT_TRUE(helper_->WaitForStderr(refused, seconds(30))) << refused << "\n" << helper_->Stderr();
-  ASSERT_TRUE(helper_->WaitForStderr(ok, seconds(30))) << ok << "\n" << helper_->Stderr();
+  for (const auto& want : expected) {
+    ASSERT_TRUE(helper_->WaitForStderr(want, seconds(30))) << want << "\n" << helper_->Stderr();
+  }
   const std::string err = helper_->Stderr();
-  // ReportEventW's arguments: handle, type, category, event id (0x64 = 100, 0x65 = 101), …
-  EXPECT_TRUE(std::regex_search(err, std::regex(R"(ReportEventW \(\w+,0x0004,0x0000,0x00000064,)")))
-      << err;
-  EXPECT_TRUE(std::regex_search(err, std::regex(R"(ReportEventW \(\w+,0x0002,0x0000,0x00000065,)")))
-      << err;
+  // ReportEventW's arguments: handle, type, category, event id (the message compiler's: severity
+  // in the top bits, 0x64 = 100, 0x65 = 101, 0x66 = 102), the user's SID, the number of strings.
+  for (const char* id : {R"(0x0004,0x0000,0x40000066)", R"(0x0004,0x0000,0x40000064)",
+                         R"(0x0002,0x0000,0x80000065)"}) {
+    const std::regex call(std::string(R"(ReportEventW \(\w+,)") + id + R"(,(\w+),0x0005,)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, call)) << id << "\n" << err;
+    // A pipe caller's SID is the event's user.
+    EXPECT_NE(std::stoull(m[1].str(), nullptr, 16), 0u) << m[0];
+  }
   EXPECT_EQ(err.find("audit trail not written"), std::string::npos) << err;
   EXPECT_EQ(err.find("audit record not written"), std::string::npos) << err;
 
   // Reading back: whatever the log answers is shown; a record of ours it holds must be whole.
   // Wine 8 opens the log, counts 0 records and ends the first read with ERROR_HANDLE_EOF.
   std::string out;
-  const int status = RunWine(WinBuildDir() + "/event_log_read.exe", {"halvorn-pm"}, &out);
+  const int status =
+      RunWine(WinBuildDir() + "/event_log_read.exe", {"Halvorn", "halvorn-pm-audit"}, &out);
   out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
   std::printf("event_log_read.exe (status %d):\n%s", status, out.c_str());
   ASSERT_EQ(status, 0) << out;
@@ -223,8 +237,8 @@ TEST_F(WineCallers, AuditEventsGoThroughTheEventLogCalls) {
   const std::regex event(R"(event id=(\d+) type=(\d+) text=(.*))");
   for (std::sregex_iterator it(out.begin(), out.end(), event), end; it != end; ++it) {
     const std::string id = (*it)[1];
-    EXPECT_TRUE(id == "100" || id == "101") << (*it)[0];
-    EXPECT_EQ((*it)[3].str().rfind("caller=", 0), 0u) << (*it)[0];
+    EXPECT_TRUE(id == "100" || id == "101" || id == "102") << (*it)[0];
+    EXPECT_EQ((*it)[3].str(), caller) << (*it)[0];
   }
 }
 

@@ -1,10 +1,10 @@
-// Reads the Application log back through the event-log reading calls, for the Linux-side Wine
+// Reads an event log back through the event-log reading calls, for the Linux-side Wine
 // tests of the audit trail. Prints, one line each, in UTF-8:
 //   open ok | open error=<code>                     OpenEventLogW
 //   records <n> | records error=<code>              GetNumberOfEventLogRecords
 //   event id=<id> type=<type> text=<first string>   each record of SOURCE, newest first
 //   read end error=<code>                           why ReadEventLogW stopped (38: the end)
-//   event_log_read.exe SOURCE   (exit status 0 once the log could be asked at all)
+//   event_log_read.exe LOG SOURCE   (exit status 0 once the log could be asked at all)
 #include <windows.h>
 
 #include <cstdio>
@@ -31,12 +31,12 @@ void PrintRecord(const EVENTLOGRECORD& r) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: event_log_read.exe SOURCE\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: event_log_read.exe LOG SOURCE\n");
     return 2;
   }
-  const std::wstring source = argv[1];
-  HANDLE log = ::OpenEventLogW(nullptr, L"Application");
+  const std::wstring source = argv[2];
+  HANDLE log = ::OpenEventLogW(nullptr, argv[1]);
   if (log == nullptr) {
     std::printf("open error=%lu\n", ::GetLastError());
     return 1;

@@ -25,6 +25,11 @@ constexpr char kApplicationLogKey[] =
     "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
 constexpr char kSourceKey[] =
     "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\halvorn-pm";
+constexpr char kAuditLogKey[] = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Halvorn";
+constexpr char kAuditSourceKey[] =
+    "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Halvorn\\halvorn-pm-audit";
+constexpr char kLocalDumpsKey[] =
+    "HKLM\\SOFTWARE\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\halvorn-pm.exe";
 constexpr char kPolicyKey[] = "HKLM\\SOFTWARE\\Policies\\halvorn";
 constexpr char kPolicyValue[] = "FeatureFlags";
 constexpr char kUninstallKey[] = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
@@ -160,6 +165,10 @@ class WinePackage : public ::testing::Test {
     EXPECT_FALSE(exists) << "service key left";
     RegValues(kSourceKey, &exists);
     EXPECT_FALSE(exists) << "event-log source left";
+    RegValues(kAuditLogKey, &exists);
+    EXPECT_FALSE(exists) << "audit log key left";
+    RegValues(kLocalDumpsKey, &exists);
+    EXPECT_FALSE(exists) << "crash dump setting left";
     EXPECT_EQ(HealthStatus(3), -1) << "something still answers on " << kAddress;
   }
 
@@ -197,11 +206,26 @@ TEST_F(WinePackage, InstallRegistersAndStartsTheServiceUninstallStopsAndRemovesI
     EXPECT_EQ(service.count(absent), 0u) << absent;
   }
 
+  // The events' texts are the program's own message table.
   const std::map<std::string, std::string> source = {
       {"CustomSource", "REG_DWORD 0x1"},
-      {"EventMessageFile", "REG_EXPAND_SZ %SystemRoot%\\System32\\EventCreate.exe"},
+      {"EventMessageFile", std::string("REG_EXPAND_SZ ") + kProgram},
       {"TypesSupported", "REG_DWORD 0x7"}};
   EXPECT_EQ(RegValues(kSourceKey), source);
+  // The audit trail's own log, as `-install` registers it, and the crash dumps.
+  EXPECT_EQ(RegValues(kAuditLogKey),
+            (std::map<std::string, std::string>{
+                {"CustomSD", "REG_SZ O:SYG:SYD:(A;;0x7;;;SY)(A;;0x7;;;BA)"}}));
+  EXPECT_EQ(RegValues(kAuditSourceKey),
+            (std::map<std::string, std::string>{
+                {"CustomSource", "REG_DWORD 0x1"},
+                {"EventMessageFile", std::string("REG_EXPAND_SZ ") + kProgram},
+                {"TypesSupported", "REG_DWORD 0x6"}}));
+  EXPECT_EQ(RegValues(kLocalDumpsKey),
+            (std::map<std::string, std::string>{
+                {"DumpFolder", "REG_EXPAND_SZ C:\\ProgramData\\halvorn-pm\\dumps"},
+                {"DumpCount", "REG_DWORD 0x5"},
+                {"DumpType", "REG_DWORD 0x1"}}));
 
   // The build's own files, and the client beside the helper when the build made one.
   EXPECT_EQ(ReadFile(InstallDir() + "/halvorn-pm.exe"),

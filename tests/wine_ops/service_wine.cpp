@@ -26,6 +26,9 @@ using std::chrono::seconds;
 constexpr char kServiceKey[] = "HKLM\\System\\CurrentControlSet\\Services\\halvorn-pm";
 constexpr char kSourceKey[] =
     "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\halvorn-pm";
+constexpr char kAuditLogKey[] = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Halvorn";
+constexpr char kAuditSourceKey[] =
+    "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Halvorn\\halvorn-pm-audit";
 
 // The values of a key as `reg query` lists them: name -> "TYPE value".
 std::map<std::string, std::string> Values(const std::string& key, int* status = nullptr) {
@@ -177,11 +180,20 @@ TEST_F(WineService, InstallRegistersServiceAndSourceUninstallRemovesBoth) {
   EXPECT_EQ(service.count("DependOnService"), 0u);
   EXPECT_EQ(service.count("Group"), 0u);
 
+  // The events' texts are the program's own message table.
   const std::map<std::string, std::string> source = {
       {"CustomSource", "REG_DWORD 0x1"},
-      {"EventMessageFile", "REG_EXPAND_SZ %SystemRoot%\\System32\\EventCreate.exe"},
+      {"EventMessageFile", "REG_EXPAND_SZ " + WinPath(exe_)},
       {"TypesSupported", "REG_DWORD 0x7"}};
   EXPECT_EQ(Values(kSourceKey), source);
+  // The audit trail's own log, readable and writable by SYSTEM and administrators only.
+  EXPECT_EQ(Values(kAuditLogKey),
+            (std::map<std::string, std::string>{
+                {"CustomSD", "REG_SZ O:SYG:SYD:(A;;0x7;;;SY)(A;;0x7;;;BA)"}}));
+  EXPECT_EQ(Values(kAuditSourceKey), (std::map<std::string, std::string>{
+                                         {"CustomSource", "REG_DWORD 0x1"},
+                                         {"EventMessageFile", "REG_EXPAND_SZ " + WinPath(exe_)},
+                                         {"TypesSupported", "REG_DWORD 0x6"}}));
 
   // A second install fails at the service and changes nothing.
   ASSERT_EQ(Run("-install", &out, &err), 1) << out << err;
@@ -197,6 +209,8 @@ TEST_F(WineService, InstallRegistersServiceAndSourceUninstallRemovesBoth) {
   EXPECT_NE(status, 0);
   EXPECT_TRUE(Values(kSourceKey, &status).empty());
   EXPECT_NE(status, 0);
+  EXPECT_TRUE(Values(kAuditLogKey, &status).empty());
+  EXPECT_NE(status, 0);
 
   // Nothing left to remove: the service cannot be opened.
   ASSERT_EQ(Run("-uninstall", &out, &err), 1) << out << err;
@@ -205,6 +219,8 @@ TEST_F(WineService, InstallRegistersServiceAndSourceUninstallRemovesBoth) {
 }
 
 TEST_F(WineService, ServiceManagerStartsItAndStopsItWithExitCodeZero) {
+  const std::string log_file = DriveC() + "/ProgramData/halvorn-pm/logs/halvorn-pm.log";
+  fs::remove(log_file);
   std::string out, err;
   ASSERT_EQ(Run("-install", &out, &err), 0) << out << err;
   std::string net;
@@ -239,6 +255,11 @@ TEST_F(WineService, ServiceManagerStartsItAndStopsItWithExitCodeZero) {
   const auto fields = Query();
   EXPECT_EQ(fields.at("WIN32_EXIT_CODE"), "0");
   EXPECT_EQ(fields.at("SERVICE_EXIT_CODE"), "0");
+
+  // Nobody reads a service's standard error: its structured log is in its own file.
+  const std::string log = ReadFile(log_file);
+  EXPECT_NE(log.find("msg=\"halvorn-pm listening\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"shutting down\""), std::string::npos) << log;
 
   ASSERT_EQ(Run("-uninstall", &out, &err), 0) << out << err;
 }

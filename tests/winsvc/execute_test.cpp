@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "common/version.h"
 #include "server/server.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
@@ -62,6 +63,9 @@ TEST(Execute, StopShutdownAndPreshutdownWaitForTheGracefulStop) {
     EXPECT_EQ(exit.code, 0u);
     ExpectStopRecords(d.Records(), {kStarting, kRunning});
     EXPECT_TRUE(plain.Lines().empty());
+    EXPECT_EQ(plain.Events(),
+              (std::vector<std::string>{"2 4 service started, version " + std::string(Version()),
+                                        "3 4 service stopped"}));
   }
 }
 
@@ -142,8 +146,9 @@ TEST(Execute, ServerEndingOnItsOwn) {
   const Case cases[] = {
       {Error("listen tcp 127.0.0.1:50052: bind: address already in use"),
        {true, 1},
-       {"server exited with error: listen tcp 127.0.0.1:50052: bind: address already in use\n"}},
-      {std::nullopt, {false, 0}, {}},
+       {"4 1 server exited with error: listen tcp 127.0.0.1:50052: bind: address already in use",
+        "3 4 service stopped"}},
+      {std::nullopt, {false, 0}, {"3 4 service stopped"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result ? c.result->Text() : "success");
@@ -158,7 +163,8 @@ TEST(Execute, ServerEndingOnItsOwn) {
     EXPECT_EQ(exit.code, c.want.code);
     // Never ready: the service was never running.
     EXPECT_EQ(d.Records(), (std::vector<ServiceStatus>{kStarting}));
-    EXPECT_EQ(plain.Lines(), c.lines);
+    EXPECT_TRUE(plain.Lines().empty());
+    EXPECT_EQ(plain.Events(), c.lines);
   }
 }
 
@@ -281,11 +287,12 @@ TEST(Execute, PipeHeldByAnotherProcessFailsTheService) {
   EXPECT_TRUE(exit.service_specific);
   EXPECT_EQ(exit.code, 1u);
   EXPECT_EQ(d.Records(), (std::vector<ServiceStatus>{kStarting}));
-  EXPECT_EQ(
-      plain.Lines(),
-      (std::vector<std::string>{"server exited with error: listen pipe \\\\.\\pipe\\halvorn-pm: "
-                                "bind: address already in use, held by root(0) pid=" +
-                                std::to_string(other.pid()) + "\n"}));
+  EXPECT_EQ(plain.Events(),
+            (std::vector<std::string>{"4 1 server exited with error: listen pipe "
+                                      "\\\\.\\pipe\\halvorn-pm: bind: address already in use, "
+                                      "held by root(0) pid=" +
+                                          std::to_string(other.pid()),
+                                      "3 4 service stopped"}));
 }
 
 }  // namespace

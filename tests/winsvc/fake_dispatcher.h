@@ -119,17 +119,31 @@ class PlainCapture {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.emplace_back(line);
     });
+    logger::SetEventWriter([this](const platform::EventMessage& m, std::string_view text) {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back(std::to_string(m.code) + " " + std::to_string(m.type) + " " +
+                        std::string(text));
+    });
   }
-  ~PlainCapture() { logger::RestorePlainWriter(); }
+  ~PlainCapture() {
+    logger::SetEventWriter({});
+    logger::RestorePlainWriter();
+  }
 
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
   }
+  // The service messages, each "<code> <type> <text>".
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
 
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<std::string> events_;
 };
 
 inline ServiceStatus Status(uint32_t state, uint32_t accepts) {

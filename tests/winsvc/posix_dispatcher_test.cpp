@@ -123,7 +123,8 @@ TEST(PosixDispatcher, ServerFailureStopsWithItsExitCode) {
   EXPECT_EQ(texts, (std::vector<std::string>{
                        "STATUS=starting",
                        "STATUS=stopped (service-specific exit code 1)\nEXIT_STATUS=1"}));
-  EXPECT_EQ(plain.Lines(), (std::vector<std::string>{"server exited with error: boom\n"}));
+  EXPECT_EQ(plain.Events(), (std::vector<std::string>{"4 1 server exited with error: boom",
+                                                      "3 4 service stopped"}));
 }
 
 TEST(PosixDispatcher, UnreachableManagerFailsAtOnce) {

@@ -30,10 +30,13 @@ struct FakeSource final : platform::EventSource {
     logger::Plain("written while the source is released");
     *released = true;
   }
-  MaybeError Report(uint16_t type, uint16_t category, uint32_t id, std::string_view text) override {
+  MaybeError Report(const platform::Event& e) override {
     if (*released) ADD_FAILURE() << "report through a released source";
     if (fail) return Error("the event log is full", 1502);
-    events->push_back({type, category, id, std::string(text)});
+    EXPECT_EQ(e.fields.size(), 1u);
+    EXPECT_EQ(e.account, "");
+    events->push_back(
+        {e.message.type, 0, e.message.code, e.fields.empty() ? "" : e.fields[0].value});
     return std::nullopt;
   }
 };
@@ -107,7 +110,10 @@ TEST(RunAsService, PlainLogGoesToTheEventLogWhileTheServiceRuns) {
   EXPECT_EQ(err->Text(), "dispatcher failed");  // returned unchanged
   EXPECT_EQ(dispatched_name, "halvorn-pm");
   EXPECT_TRUE(released);
-  EXPECT_EQ(events, (std::vector<Event>{{4, 0, 1, "server exited with error: boom"}}));
+  // The server's error (an error event of its own message) and the stop.
+  EXPECT_EQ(events,
+            (std::vector<Event>{{platform::kEventError, 0, 4, "server exited with error: boom"},
+                                {platform::kEventInformation, 0, 3, "service stopped"}}));
   // Pointed back at standard error before the release, and the structured log never carried the
   // service's event.
   const std::string text = log.Text();

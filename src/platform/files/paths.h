@@ -13,4 +13,11 @@ std::string NativePath(std::string_view windows_path);
 // The machine prefix (POSIX only; empty on Windows).
 std::string MachinePrefix();
 
+// The helper's log files (its own structured log in service mode, and msiexec's logs), in a
+// folder only SYSTEM and administrators may open.
+inline constexpr char kLogFolder[] = "C:\\ProgramData\\halvorn-pm\\logs";
+// Where Windows Error Reporting writes the helper's crash dumps (the MSI's LocalDumps setting);
+// SYSTEM and administrators only, for a dump holds whatever a call had in memory.
+inline constexpr char kDumpFolder[] = "C:\\ProgramData\\halvorn-pm\\dumps";
+
 }  // namespace halvorn::platform

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/strings.h"
 #include "platform/files/paths.h"
 #include "platform/posix/syserror_posix.h"
 #include "platform/posix/unique_dir_posix.h"
@@ -51,6 +52,16 @@ bool LogDaemonListens() {
   return false;
 }
 
+// Whether a value reads unambiguously without quotes in a line of name=value fields.
+bool Bare(std::string_view v) {
+  if (v.empty()) return false;
+  for (const char c : v) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= ' ' || b == '=' || b == '"' || b == '\\' || b == 0x7F) return false;
+  }
+  return true;
+}
+
 class SyslogSource final : public EventSource {
  public:
   // openlog keeps the pointer, so the name lives as long as the source.
@@ -59,7 +70,16 @@ class SyslogSource final : public EventSource {
   }
   ~SyslogSource() override { ::closelog(); }
 
-  MaybeError Report(uint16_t type, uint16_t, uint32_t, std::string_view text) override {
+  MaybeError Report(const Event& e) override {
+    std::string line = "event=" + std::to_string(e.message.code);
+    for (const auto& f : e.fields) {
+      line += ' ';
+      if (f.name.empty()) {
+        line += f.value;
+        continue;
+      }
+      line += f.name + "=" + (Bare(f.value) ? f.value : Quote(f.value));
+    }
     std::lock_guard<std::mutex> lock(mu_);
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_look_) {
@@ -67,7 +87,9 @@ class SyslogSource final : public EventSource {
       next_look_ = now + kLookEvery;
     }
     // The text is data, never a format.
-    if (listening_) ::syslog(Priority(type), "%.*s", static_cast<int>(text.size()), text.data());
+    if (listening_) {
+      ::syslog(Priority(e.message.type), "%.*s", static_cast<int>(line.size()), line.data());
+    }
     return std::nullopt;
   }
 
@@ -143,8 +165,11 @@ Result<Fd> OpenKey(const std::vector<std::string>& parts, bool create) {
   return dir;
 }
 
-MaybeError WriteValue(int key, const char* name, const std::string& content) {
-  Fd f(::openat(key, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+// Writes the value `name` of the key folder `key`; `replace` overwrites one that exists (never
+// through a link).
+MaybeError WriteValue(int key, const char* name, const std::string& content, bool replace = false) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+  Fd f(::openat(key, name, flags, 0644));
   if (f.get() < 0) return SysError(std::string("write value ") + name, errno);
   std::string_view rest = content;
   while (!rest.empty()) {
@@ -156,44 +181,19 @@ MaybeError WriteValue(int key, const char* name, const std::string& content) {
   return std::nullopt;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<EventSource>> OpenEventSource(const std::string& source) {
-  return std::unique_ptr<EventSource>(std::make_unique<SyslogSource>(source));
-}
-
-MaybeError InstallEventSource(const std::string& source, uint32_t types_supported) {
-  auto app = OpenKey(SplitKey(kEventSourcesKey), true);
-  if (!app.ok()) return app.error();
-  const std::string key_name = std::string(kEventSourcesKey) + "\\" + source;
-  if (!FindEntry(app.value().get(), source, true).empty()) {
-    return Error(key_name + " registry key already exists");
-  }
-  if (::mkdirat(app.value().get(), source.c_str(), 0755) != 0) {
-    if (errno == EEXIST) return Error(key_name + " registry key already exists");
-    return SysError("create key " + key_name, errno);
-  }
-  Fd key(
-      ::openat(app.value().get(), source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (key.get() < 0) return SysError("open key " + key_name, errno);
-  if (auto err = WriteValue(key.get(), "CustomSource", "REG_DWORD\n1\n")) return err;
-  if (auto err = WriteValue(key.get(), "EventMessageFile",
-                            "REG_EXPAND_SZ\n%SystemRoot%\\System32\\EventCreate.exe\n")) {
+MaybeError WriteSourceValues(int key, const std::string& message_file, uint32_t types,
+                             bool replace) {
+  if (auto err = WriteValue(key, "CustomSource", "REG_DWORD\n1\n", replace)) return err;
+  if (auto err =
+          WriteValue(key, "EventMessageFile", "REG_EXPAND_SZ\n" + message_file + "\n", replace)) {
     return err;
   }
-  return WriteValue(key.get(), "TypesSupported",
-                    "REG_DWORD\n" + std::to_string(types_supported) + "\n");
+  return WriteValue(key, "TypesSupported", "REG_DWORD\n" + std::to_string(types) + "\n", replace);
 }
 
-MaybeError RemoveEventSource(const std::string& source) {
-  auto app = OpenKey(SplitKey(kEventSourcesKey), false);
-  if (!app.ok()) return app.error();
-  const std::string name = FindEntry(app.value().get(), source, true);
-  const std::string key_name = std::string(kEventSourcesKey) + "\\" + source;
-  if (name.empty()) return SysError("delete key " + key_name, ENOENT);
-  // Like deleting a registry key: its values go with it, a key that has subkeys stays.
-  Fd key(
-      ::openat(app.value().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// Deletes the key folder `name` below `parent` with its values; a key with subkeys stays.
+MaybeError DeleteKey(int parent, const std::string& name, const std::string& key_name) {
+  Fd key(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (key.get() < 0) return SysError("delete key " + key_name, errno);
   std::vector<std::string> values;
   {
@@ -215,10 +215,80 @@ MaybeError RemoveEventSource(const std::string& source) {
       return SysError("delete key " + key_name, errno);
     }
   }
-  if (::unlinkat(app.value().get(), name.c_str(), AT_REMOVEDIR) != 0) {
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
     return SysError("delete key " + key_name, errno);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<EventSource>> OpenEventSource(const std::string& source) {
+  return std::unique_ptr<EventSource>(std::make_unique<SyslogSource>(source));
+}
+
+MaybeError InstallEventSource(const std::string& source, const std::string& message_file,
+                              uint32_t types_supported) {
+  auto app = OpenKey(SplitKey(kEventSourcesKey), true);
+  if (!app.ok()) return app.error();
+  const std::string key_name = std::string(kEventSourcesKey) + "\\" + source;
+  if (!FindEntry(app.value().get(), source, true).empty()) {
+    return Error(key_name + " registry key already exists");
+  }
+  if (::mkdirat(app.value().get(), source.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return Error(key_name + " registry key already exists");
+    return SysError("create key " + key_name, errno);
+  }
+  Fd key(
+      ::openat(app.value().get(), source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (key.get() < 0) return SysError("open key " + key_name, errno);
+  return WriteSourceValues(key.get(), message_file, types_supported, false);
+}
+
+MaybeError RemoveEventSource(const std::string& source) {
+  auto app = OpenKey(SplitKey(kEventSourcesKey), false);
+  if (!app.ok()) return app.error();
+  const std::string name = FindEntry(app.value().get(), source, true);
+  const std::string key_name = std::string(kEventSourcesKey) + "\\" + source;
+  if (name.empty()) return SysError("delete key " + key_name, ENOENT);
+  return DeleteKey(app.value().get(), name, key_name);
+}
+
+MaybeError InstallEventLog(const EventLogRegistration& r) {
+  auto parts = SplitKey(kEventLogsKey);
+  parts.push_back(r.log);
+  auto log = OpenKey(parts, true);
+  if (!log.ok()) return log.error();
+  if (auto err = WriteValue(log.value().get(), "CustomSD", "REG_SZ\n" + r.custom_sd + "\n", true)) {
+    return err;
+  }
+  parts.push_back(r.source);
+  auto source = OpenKey(parts, true);
+  if (!source.ok()) return source.error();
+  return WriteSourceValues(source.value().get(), r.message_file, r.types_supported, true);
+}
+
+MaybeError RemoveEventLog(const std::string& log, const std::string& source) {
+  const std::string log_name = std::string(kEventLogsKey) + "\\" + log;
+  auto logs = OpenKey(SplitKey(kEventLogsKey), false);
+  if (!logs.ok()) return logs.error();
+  const std::string name = FindEntry(logs.value().get(), log, true);
+  if (name.empty()) return SysError("delete key " + log_name, ENOENT);
+  {
+    auto key = OpenKey(
+        [&] {
+          auto parts = SplitKey(kEventLogsKey);
+          parts.push_back(name);
+          return parts;
+        }(),
+        false);
+    if (!key.ok()) return key.error();
+    const std::string src = FindEntry(key.value().get(), source, true);
+    if (!src.empty()) {
+      if (auto err = DeleteKey(key.value().get(), src, log_name + "\\" + source)) return err;
+    }
+  }
+  return DeleteKey(logs.value().get(), name, log_name);
 }
 
 }  // namespace halvorn::platform
