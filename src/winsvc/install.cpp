@@ -9,6 +9,8 @@
 #include "platform/process/executable.h"
 #include "platform/service/event_log.h"
 #include "platform/service/service_manager.h"
+#include "winsvc/install_location.h"
+#include "winsvc/service_config.h"
 #include "winsvc/service_handler.h"
 
 namespace halvorn::winsvc {
@@ -47,6 +49,7 @@ MaybeError Install() {
 
   auto scm = platform::ConnectServiceManager();
   if (!scm.ok()) return Error::Wrap("connect to SCM", scm.error());
+  if (auto err = checkInstallLocation(exe.value())) return err;
 
   platform::ServiceConfig config;
   config.name = kServiceName;
@@ -56,6 +59,9 @@ MaybeError Install() {
   // The handle of the new service is closed at once.
   if (auto created = scm.value()->CreateService(config); !created.ok()) {
     return Error::Wrap("create service " + Quote(kServiceName), created.error());
+  }
+  if (auto err = configureService(*scm.value(), kServiceName)) {
+    return Error::Wrap("create service " + Quote(kServiceName), *err);
   }
 
   // A service created above stays registered when this fails.
