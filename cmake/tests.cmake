@@ -66,3 +66,19 @@ if(HALVORN_WINDRES)
                    ${HALVORN_WINDRES} ${PROJECT_VERSION})
   set_tests_properties(windows_resources PROPERTIES LABELS wine)
 endif()
+
+# The PE flags and imports of every shipped Windows binary: the programs of the Windows build and
+# both builds of the theme DLL (ARM64, shipped; x86-64, driven under Wine).
+find_program(HALVORN_READOBJ NAMES llvm-readobj llvm-readobj-14)
+if(HALVORN_READOBJ)
+  set(pe_dlls)
+  if(HALVORN_NATIVE)
+    foreach(arch arm64 x86_64)
+      list(APPEND pe_dlls ${CMAKE_BINARY_DIR}/native/theme_watcher/${arch}/lumora_windows_theme.dll)
+    endforeach()
+  endif()
+  add_test(NAME pe_hardening
+           COMMAND sh ${CMAKE_SOURCE_DIR}/tests/resources/check_pe_hardening.sh ${HALVORN_READOBJ}
+                   ${pe_dlls})
+  set_tests_properties(pe_hardening PROPERTIES LABELS wine)
+endif()
