@@ -64,7 +64,27 @@ std::wstring Folder(const std::wstring& path, const wchar_t* sddl) {
   return path;
 }
 
+bool UnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Under Wine, folders the test's fixture made with Unix modes (0755, 0777 for "open").
+TEST(Privileges, ProgramInAFolderAllMayWriteIsChangeable) {
+  const std::string root = "C:\\halvorn-replaceable";
+  if (::GetFileAttributesA(root.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "no fixture (made by the Wine run)";
+  }
+  for (const auto& [folder, want] : {std::pair{"locked", false}, std::pair{"open", true}}) {
+    SCOPED_TRACE(folder);
+    auto got = halvorn::platform::OrdinaryUsersCanChange(root + "\\" + folder + "\\halvorn-pm.exe");
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got.value(), want);
+  }
+}
+
 TEST(Privileges, ProgramOrdinaryUsersCanChange) {
+  if (UnderWine()) GTEST_SKIP() << "Wine keeps no access list it is given";
   ScratchDir dir;
   const wchar_t* admins_only = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
   struct Case {
