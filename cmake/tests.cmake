@@ -67,11 +67,23 @@ if(HALVORN_WINDRES)
   set_tests_properties(windows_resources PROPERTIES LABELS wine)
 endif()
 
-# The message table in halvorn-pm.exe, read back with llvm-readobj.
-find_program(HALVORN_LLVM_READOBJ NAMES llvm-readobj)
-if(HALVORN_LLVM_READOBJ)
+# The message table in halvorn-pm.exe, and the PE flags and imports of every shipped Windows
+# binary (the programs of the Windows build and both builds of the theme DLL: ARM64, shipped;
+# x86-64, driven under Wine), read back with llvm-readobj.
+find_program(HALVORN_READOBJ NAMES llvm-readobj llvm-readobj-14)
+if(HALVORN_READOBJ)
   add_test(NAME windows_message_table
            COMMAND sh ${CMAKE_SOURCE_DIR}/tests/resources/check_message_table.sh
-                   ${HALVORN_LLVM_READOBJ})
+                   ${HALVORN_READOBJ})
   set_tests_properties(windows_message_table PROPERTIES LABELS wine)
+  set(pe_dlls)
+  if(HALVORN_NATIVE)
+    foreach(arch arm64 x86_64)
+      list(APPEND pe_dlls ${CMAKE_BINARY_DIR}/native/theme_watcher/${arch}/lumora_windows_theme.dll)
+    endforeach()
+  endif()
+  add_test(NAME pe_hardening
+           COMMAND sh ${CMAKE_SOURCE_DIR}/tests/resources/check_pe_hardening.sh ${HALVORN_READOBJ}
+                   ${pe_dlls})
+  set_tests_properties(pe_hardening PROPERTIES LABELS wine)
 endif()

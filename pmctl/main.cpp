@@ -15,6 +15,7 @@
 #include "health.h"
 #include "options.h"
 #include "platform/console.h"
+#include "platform/process/mitigations.h"
 #include "request.h"
 
 namespace halvorn::pmctl {
@@ -143,6 +144,10 @@ int Main(const std::vector<std::string>& args) {
 }  // namespace halvorn::pmctl
 
 int main(int argc, char** argv) {
+  // Before anything else runs: what the system refuses is a warning, not a failed start.
+  for (const auto& refused : halvorn::platform::HardenProcess(false)) {
+    halvorn::platform::WriteStderr("halvorn-pmctl: warning: process mitigation: " + refused + "\n");
+  }
   // Parse errors are reported by the client itself, with secrets masked.
   google::protobuf::SetLogHandler(nullptr);
   return halvorn::pmctl::Main(halvorn::pmctl::Arguments(argc, argv));

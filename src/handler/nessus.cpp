@@ -112,7 +112,8 @@ grpc::Status WindowsHandler::InstallNessusAgent(CallContext& ctx,
             "NESSUS_OFFLINE_INSTALL=yes",
             "/qn"};
   };
-  if (auto st = installPackage(ctx, req.msi_file(), "nessus install failed", args, req.key());
+  if (auto st = installPackage(ctx, req.msi_file(), "InstallNessusAgent", "nessus install failed",
+                               args, req.key());
       !st.ok()) {
     return st;
   }

@@ -2,6 +2,7 @@
 
 #include "common/strings.h"
 #include "handler/imported_roots.h"
+#include "handler/installer_log.h"
 #include "handler/replies.h"
 #include "handler/runners.h"
 #include "platform/files/files.h"
@@ -60,7 +61,8 @@ Result<std::optional<std::string>> refusal(const InstallerPolicy& policy, const 
 
 }  // namespace
 
-grpc::Status installPackage(CallContext& ctx, const std::string& msi_file, std::string_view prefix,
+grpc::Status installPackage(CallContext& ctx, const std::string& msi_file, std::string_view method,
+                            std::string_view prefix,
                             const std::function<std::vector<std::string>(const std::string&)>& args,
                             std::string_view secret) {
   const std::string failed = std::string(prefix) + ": ";
@@ -91,7 +93,11 @@ grpc::Status installPackage(CallContext& ctx, const std::string& msi_file, std::
     if (!why.ok()) return internal(failed + why.error().Text());
     if (why.value()) return notTrusted(*why.value());
   }
-  if (auto err = runInstaller(ctx, "msiexec.exe", args(pinned.value()), secret)) {
+  auto log = newInstallerLog(method);
+  if (!log.ok()) return internal(failed + log.error().Text());
+  auto argv = args(pinned.value());
+  argv.insert(argv.end(), {"/norestart", "/l*v", log.value()});
+  if (auto err = runInstaller(ctx, "msiexec.exe", argv, secret)) {
     return internal(failed + err->Text());
   }
   return grpc::Status::OK;

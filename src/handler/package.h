@@ -23,9 +23,12 @@ namespace halvorn::handler {
 //    caller may import a root, so such a root vouches for nothing by itself;
 //  - a failed open, copy or check (the record of imported roots included), or a failed
 //    installer: INTERNAL "<prefix>: <error>".
-// `args` builds msiexec's argument list around the path to install; `secret` is masked in the
-// installer's output.
-grpc::Status installPackage(CallContext& ctx, const std::string& msi_file, std::string_view prefix,
+// `args` builds msiexec's argument list around the path to install; "/norestart" and a verbose
+// log "/l*v <path>" (newInstallerLog, named after `method`) follow it: a package that asks for a
+// restart must not have msiexec restart the machine under its user's hands. `secret` is masked in
+// the installer's output.
+grpc::Status installPackage(CallContext& ctx, const std::string& msi_file, std::string_view method,
+                            std::string_view prefix,
                             const std::function<std::vector<std::string>(const std::string&)>& args,
                             std::string_view secret = {});
 

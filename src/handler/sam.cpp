@@ -17,7 +17,8 @@ grpc::Status WindowsHandler::InstallSamAgent(CallContext& ctx,
   const auto args = [&](const std::string& package) -> std::vector<std::string> {
     return {"/i", package, "NAME_SCAN_ENGINE=" + req.org_unit(), "/qn"};
   };
-  if (auto st = installPackage(ctx, req.msi_file(), "sam install failed", args); !st.ok()) {
+  if (auto st = installPackage(ctx, req.msi_file(), "InstallSamAgent", "sam install failed", args);
+      !st.ok()) {
     return st;
   }
   *resp->mutable_status() = okStatus();

@@ -23,7 +23,8 @@ grpc::Status WindowsHandler::InstallCiscoSecureClient(
   const auto args = [](const std::string& package) -> std::vector<std::string> {
     return {"/i", package, "/qn"};
   };
-  if (auto st = installPackage(ctx, req.msi_file(), "cisco secure client install failed", args);
+  if (auto st = installPackage(ctx, req.msi_file(), "InstallCiscoSecureClient",
+                               "cisco secure client install failed", args);
       !st.ok()) {
     return st;
   }

@@ -10,6 +10,8 @@
 #include "platform/service/event_log.h"
 #include "platform/service/service_manager.h"
 #include "winsvc/audit_log.h"
+#include "winsvc/install_location.h"
+#include "winsvc/service_config.h"
 #include "winsvc/service_handler.h"
 
 namespace halvorn::winsvc {
@@ -48,6 +50,7 @@ MaybeError Install() {
 
   auto scm = platform::ConnectServiceManager();
   if (!scm.ok()) return Error::Wrap("connect to SCM", scm.error());
+  if (auto err = checkInstallLocation(exe.value())) return err;
 
   platform::ServiceConfig config;
   config.name = kServiceName;
@@ -57,6 +60,9 @@ MaybeError Install() {
   // The handle of the new service is closed at once.
   if (auto created = scm.value()->CreateService(config); !created.ok()) {
     return Error::Wrap("create service " + Quote(kServiceName), created.error());
+  }
+  if (auto err = configureService(*scm.value(), kServiceName)) {
+    return Error::Wrap("create service " + Quote(kServiceName), *err);
   }
 
   // A service created above stays registered when this fails.

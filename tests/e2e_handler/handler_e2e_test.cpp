@@ -158,7 +158,8 @@ TEST_F(HandlerE2E, AllSixMethodsSucceedAgainstFakes) {
     EXPECT_THAT(fakes_.Calls("msiexec.exe").at(0).args,
                 ElementsAre("/i", MatchesRegex(kPinnedCopyRegex), "NESSUS_GROUPS=Lab; \"Ops\"",
                             "NESSUS_SERVER=cloud.example:443", "NESSUS_KEY=k=$y`",
-                            "NESSUS_OFFLINE_INSTALL=yes", "/qn"));
+                            "NESSUS_OFFLINE_INSTALL=yes", "/qn", kNoRestart, kVerboseLog,
+                            MatchesRegex(InstallerLogRegex("InstallNessusAgent"))));
   }
 }
 

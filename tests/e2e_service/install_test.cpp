@@ -194,6 +194,30 @@ TEST_F(Install, ProgramPathWithASpace) {
   EXPECT_EQ(ReadFile(Unit()), UnitText("\"" + exe + "\""));
 }
 
+// A service runs its program as root at every start: one that ordinary users can replace, or
+// beside which they can plant a library, is not registered.
+TEST_F(Install, ProgramOrdinaryUsersCanChangeIsRefused) {
+  TempDir prog;  // apart from root_, whose snapshots would read the program's copy
+  ::chmod(prog.path().c_str(), 0755);
+  const std::string dir = prog / "shared";
+  fs::create_directories(dir);
+  const std::string exe = dir + "/halvorn-pm";
+  fs::copy_file(HALVORN_BIN, exe);  // a copy: the modes below must not reach the build's file
+  for (const auto& [folder_mode, file_mode] : {std::pair{0777, 0755}, std::pair{0755, 0777}}) {
+    SCOPED_TRACE(std::to_string(folder_mode) + " " + std::to_string(file_mode));
+    ::chmod(dir.c_str(), folder_mode);
+    ::chmod(exe.c_str(), file_mode);
+    const auto before = Snapshot(root_.path());
+    const auto r = Run("-install", exe);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(Fatal("install: " + exe + " can be changed by ordinary users")),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Snapshot(root_.path()), before);
+  }
+}
+
 TEST_F(Install, LinkPlantedAtTheUnitNameIsNotFollowed) {
   const std::string target = root_ / "elsewhere/target";
   fs::create_directories(root_ / "elsewhere");

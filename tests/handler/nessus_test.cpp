@@ -203,7 +203,8 @@ TEST_F(NessusTest, InstallPassesSevenArgumentsVerbatim) {
     EXPECT_THAT(fakes_.Calls("msiexec.exe").back().args,
                 ElementsAre("/i", MatchesRegex(kPinnedCopyRegex), "NESSUS_GROUPS=" + c.groups,
                             "NESSUS_SERVER=" + c.server, "NESSUS_KEY=" + c.key,
-                            "NESSUS_OFFLINE_INSTALL=yes", "/qn"));
+                            "NESSUS_OFFLINE_INSTALL=yes", "/qn", kNoRestart, kVerboseLog,
+                            MatchesRegex(InstallerLogRegex("InstallNessusAgent"))));
   }
   EXPECT_TRUE(Exists(platform::NativePath(msi)));
 }

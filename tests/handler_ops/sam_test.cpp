@@ -57,8 +57,10 @@ TEST_F(SamTest, InstallSamAgentPassesTheOrgUnitAsOneLiteralArgument) {
     const auto st = handler_.InstallSamAgent(ctx_, req, &resp);
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(resp.status().type(), core::status::STATUS_CODE_OK);
-    EXPECT_THAT(Runs("msiexec.exe"), ElementsAre(ElementsAre("/i", MatchesRegex(kPinnedCopyRegex),
-                                                             "NAME_SCAN_ENGINE=" + org, "/qn")));
+    EXPECT_THAT(Runs("msiexec.exe"),
+                ElementsAre(ElementsAre("/i", MatchesRegex(kPinnedCopyRegex),
+                                        "NAME_SCAN_ENGINE=" + org, "/qn", kNoRestart, kVerboseLog,
+                                        MatchesRegex(InstallerLogRegex("InstallSamAgent")))));
   }
 }
 

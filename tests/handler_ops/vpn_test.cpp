@@ -55,8 +55,10 @@ TEST_F(VpnTest, InstallCiscoSecureClient) {
   st = handler_.InstallCiscoSecureClient(ctx_, req, &resp);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(resp.status().type(), core::status::STATUS_CODE_OK);
-  EXPECT_THAT(Runs("msiexec.exe"),
-              ElementsAre(ElementsAre("/i", MatchesRegex(kPinnedCopyRegex), "/qn")));
+  EXPECT_THAT(
+      Runs("msiexec.exe"),
+      ElementsAre(ElementsAre("/i", MatchesRegex(kPinnedCopyRegex), "/qn", kNoRestart, kVerboseLog,
+                              MatchesRegex(InstallerLogRegex("InstallCiscoSecureClient")))));
 
   fakes_.Add("msiexec.exe", Behaviour().Exit(1603));
   st = handler_.InstallCiscoSecureClient(ctx_, req, &resp);

@@ -24,6 +24,15 @@ struct TestPackages {
 inline constexpr char kPinnedCopyRegex[] =
     R"(C:\\ProgramData\\halvorn-pm\\packages\\[0-9a-f]{32}\.msi)";
 
+// What follows the operation's own arguments to msiexec: no restart, and a verbose log in the
+// helper's log folder named after the method.
+inline constexpr char kNoRestart[] = "/norestart";
+inline constexpr char kVerboseLog[] = "/l*v";
+inline std::string InstallerLogRegex(const std::string& method) {
+  return R"(C:\\ProgramData\\halvorn-pm\\logs\\msiexec-)" + method +
+         R"(-[0-9]{8}T[0-9]{6}\.[0-9]{3}Z\.log)";
+}
+
 // Makes the test root the one trusted root of the machine prefix `prefix` (trust/roots.pem).
 void TrustTestRoot(const std::string& prefix);
 

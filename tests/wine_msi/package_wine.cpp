@@ -4,6 +4,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -307,6 +309,33 @@ TEST_F(WinePackage, NewerVersionReplacesOlderInPlaceKeepingServiceAndPolicy) {
   ExpectServiceAndSourceGone();
   EXPECT_FALSE(fs::exists(InstallDir())) << "files left in " << InstallDir();
   EXPECT_EQ(RegValues(kPolicyKey), policy);
+}
+
+// The service settings `-install` gives the service, as the package's tables carry them for
+// Windows Installer's MsiConfigureServices (Wine's applies none of them, so they are read from
+// the package).
+TEST(PackageTables, ServiceSettingsAsInstallGivesThem) {
+  const auto table = [](const std::string& name) {
+    const std::string cmd =
+        "msiinfo export '" + WinBuildDir() + "/halvorn-pm.msi' " + name + " | tail -n +4";
+    std::string rows;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) rows.append(buf, n);
+      ::pclose(p);
+    }
+    rows.erase(std::remove(rows.begin(), rows.end(), '\r'), rows.end());
+    return rows;
+  };
+  EXPECT_EQ(table("MsiServiceConfig"),
+            "HelperPrivileges\thalvorn-pm\t1\t6\tSeChangeNotifyPrivilege[~]SeImpersonatePrivilege"
+            "[~]SeCreateGlobalPrivilege\tHelper\n"
+            "HelperServiceSid\thalvorn-pm\t1\t5\t1\tHelper\n"
+            "HelperRestartOnErrorExit\thalvorn-pm\t1\t4\t1\tHelper\n");
+  EXPECT_EQ(table("MsiServiceConfigFailureActions"),
+            "HelperRecovery\thalvorn-pm\t1\t86400\t\t\t1[~]1[~]1\t5000[~]30000[~]60000\tHelper\n");
+  const std::string sequence = table("InstallExecuteSequence");
+  EXPECT_NE(sequence.find("MsiConfigureServices\t\t5850\n"), std::string::npos) << sequence;
 }
 
 }  // namespace

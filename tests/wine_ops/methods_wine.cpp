@@ -17,11 +17,13 @@ namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
 // Tools are handed private copies of the caller's files, below ProgramData under random names:
-// each such path in `text` becomes "<copy>".
+// each such path in `text` becomes "<copy>"; msiexec's verbose log of a method "<log:Method>".
 std::string Copies(const std::string& text) {
   static const std::regex copy(
       R"(C:\\ProgramData\\halvorn-pm\\(copies|packages)\\[0-9a-f]{32}(\.msi)?)");
-  return std::regex_replace(text, copy, "<copy>");
+  static const std::regex log(
+      R"(C:\\ProgramData\\halvorn-pm\\logs\\msiexec-([A-Za-z]+)-[0-9]{8}T[0-9]{6}\.[0-9]{3}Z\.log)");
+  return std::regex_replace(std::regex_replace(text, copy, "<copy>"), log, "<log:$1>");
 }
 
 constexpr char kUuid[] = "6F1C2A7E-3b9d-4c55-8e21-0a9b7c3d4e5f";
@@ -186,7 +188,8 @@ TEST_F(WineMethods, NessusAgentUuidVersionAndInstallerCommandLine) {
   EXPECT_EQ(Copies(RawTail(calls[1])),
             "/i \"<copy>"
             "\" NESSUS_GROUPS=\"a\"\" TRANSFORMS=\"\"x.mst\" NESSUS_SERVER=\"cloud.example:443 "
-            "/qb\" NESSUS_KEY=\"k\\\" NESSUS_OFFLINE_INSTALL=\"yes\" /qn");
+            "/qb\" NESSUS_KEY=\"k\\\" NESSUS_OFFLINE_INSTALL=\"yes\" /qn /norestart /l*v "
+            "\"<log:InstallNessusAgent>\"");
 }
 
 TEST_F(WineMethods, WiredProfilesAndService) {
@@ -305,7 +308,8 @@ TEST_F(WineMethods, SamAgentAndScheduledTask) {
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].tool, "msiexec");
   EXPECT_EQ(Copies(RawTail(calls[0])),
-            "/i \"<copy>\" NAME_SCAN_ENGINE=\"OU=Staff, DC=corp \"\"x\"\"\" /qn");
+            "/i \"<copy>\" NAME_SCAN_ENGINE=\"OU=Staff, DC=corp \"\"x\"\"\" /qn /norestart /l*v "
+            "\"<log:InstallSamAgent>\"");
   EXPECT_EQ(calls[1].tool, "schtasks");
   EXPECT_EQ(calls[1].args, (Args{"/Query", "/FO", "LIST"}));
 }
@@ -337,7 +341,8 @@ TEST_F(WineMethods, VpnClientProfileAndWireguard) {
   const auto calls = fakes_->Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].tool, "msiexec");
-  EXPECT_EQ(Copies(RawTail(calls[0])), "/i \"<copy>\" /qn");
+  EXPECT_EQ(Copies(RawTail(calls[0])),
+            "/i \"<copy>\" /qn /norestart /l*v \"<log:InstallCiscoSecureClient>\"");
   EXPECT_EQ(calls[1].tool, "icacls");
   EXPECT_EQ(calls[1].args, (Args{dir + "\\Staff-VPN- Main.xml", "/grant", "*S-1-1-0:(R)"}));
 }

@@ -129,12 +129,20 @@ class WineService : public ::testing::Test {
   static void TearDownTestSuite() { keeper_.reset(); }
 
   void SetUp() override {
-    // From a folder whose path has a space: the registered command line is then quoted.
-    fs::create_directories(dir_ / "Halvorn PM");
+    // From a folder whose path has a space: the registered command line is then quoted. Not
+    // below /tmp: -install refuses a program in a folder everyone may write (Wine shows no sticky
+    // bit).
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ + "/Halvorn PM");
+    fs::permissions(dir_, fs::perms(0755));
+    fs::permissions(dir_ + "/Halvorn PM", fs::perms(0755));
     fs::copy_file(HelperExe(), exe_);
     Clean();
   }
-  void TearDown() override { Clean(); }
+  void TearDown() override {
+    Clean();
+    fs::remove_all(dir_);
+  }
 
   static void Clean() {
     if (Query().count("STATE") == 0) return;
@@ -155,8 +163,8 @@ class WineService : public ::testing::Test {
   }
 
   static inline std::unique_ptr<WineProcess> keeper_;
-  TempDir dir_;
-  const std::string exe_ = dir_ / "Halvorn PM/halvorn-pm.exe";
+  const std::string dir_ = WinBuildDir() + "/service-test";
+  const std::string exe_ = dir_ + "/Halvorn PM/halvorn-pm.exe";
 };
 
 TEST_F(WineService, InstallRegistersServiceAndSourceUninstallRemovesBoth) {

@@ -18,6 +18,7 @@
 #include "platform/files/trusted_folder_win32.h"
 #include "platform/names.h"
 #include "platform/net/caller_win32.h"
+#include "platform/win32/machine_sids_win32.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform {
@@ -33,8 +34,6 @@ using win32::Widen;
 constexpr wchar_t kFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 // SYSTEM and Administrators only: copies of callers' files, which no other user may read.
 constexpr wchar_t kPrivateSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-constexpr wchar_t kTrustedInstaller[] =
-    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 // A scanner or the VPN agent may hold the old file open for a moment.
 constexpr auto kReplaceRetry = std::chrono::seconds(2);
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
@@ -59,24 +58,10 @@ std::string SidText(PSID sid) {
   return out;
 }
 
-// The account this process runs as: SYSTEM for the service. A folder it owns itself is as safe
-// as one owned by SYSTEM (the POSIX stand-in trusts its own user alike).
-bool IsOwnAccount(PSID sid) {
-  auto own = win32::OwnUserSid();
-  return !own.empty() && ::EqualSid(own.data(), sid) != FALSE;
-}
-
+// SYSTEM for the service; a folder it owns itself is as safe as one owned by SYSTEM (the POSIX
+// stand-in trusts its own user alike).
 bool IsTrustedOwner(PSID sid) {
-  if (::IsWellKnownSid(sid, WinLocalSystemSid) ||
-      ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid))
-    return true;
-  PSID installer = nullptr;
-  if (::ConvertStringSidToSidW(kTrustedInstaller, &installer)) {
-    const bool same = ::EqualSid(installer, sid) != FALSE;
-    ::LocalFree(installer);
-    if (same) return true;
-  }
-  return IsOwnAccount(sid);
+  return win32::IsMachineAccount(sid);
 }
 
 // Whoever owns a folder can change what is inside it at any time: only the machine's own

@@ -1,27 +1,15 @@
 #include <windows.h>
 
 #include "platform/process/cmdline_win32.h"
+#include "platform/service/sc_handle_win32.h"
 #include "platform/service/service_manager.h"
 #include "platform/win32/win_error_win32.h"
 
 namespace halvorn::platform {
 namespace {
 
+using win32::ScHandle;
 using win32::Widen;
-
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE h) : h_(h) {}
-  ~ScHandle() {
-    if (h_ != nullptr) ::CloseServiceHandle(h_);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
 
 class OpenedService final : public InstalledService {
  public:
