@@ -66,3 +66,6 @@ if(HALVORN_WINDRES)
                    ${HALVORN_WINDRES} ${PROJECT_VERSION})
   set_tests_properties(windows_resources PROPERTIES LABELS wine)
 endif()
+
+# Supply-chain checks of the build and release scripts.
+include(${CMAKE_SOURCE_DIR}/tests/supply/tests.cmake)
