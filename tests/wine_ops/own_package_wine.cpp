@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <regex>
 #include <string>
 
 #include "ops_wine.h"
+#include "support/signed_msi.h"
 
 namespace halvorn::testing {
 namespace {
@@ -41,31 +44,46 @@ TEST(WineOwnPackage, SignedReleasePackageIsAcceptedOnceItsRootIsTrusted) {
   SetAllowUnsignedInstallers(false);
   RunWine("reg", {"delete", kPolicyKey, "/v", "InstallerPublishers", "/f"});
   WineFakes fakes({"msiexec.exe"});
-  WineHelper helper({{"WINEDLLOVERRIDES", fakes.DllOverrides()}});
-  ASSERT_EQ(helper.error(), "");
-  auto stub = helper.NewStub();
+  const std::map<std::string, std::string> env = {{"WINEDLLOVERRIDES", fakes.DllOverrides()},
+                                                  {"HALVORN_FAKE_DIR", fakes.win_dir()}};
   pb::InstallCiscoSecureClientRequest req;
   req.set_msi_file(package);
   pb::InstallCiscoSecureClientResponse resp;
-
-  auto st = stub->InstallCiscoSecureClient(Ctx(300).get(), req, &resp);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
-  EXPECT_NE(st.error_message().find("package not trusted: " + package + ": untrusted root"),
-            std::string::npos)
-      << st.error_message();
-  EXPECT_TRUE(fakes.Calls().empty());
+  // A helper per step: Wine's chain engine keeps the root store it first read.
+  {
+    WineHelper helper(env);
+    ASSERT_EQ(helper.error(), "");
+    const auto st = helper.NewStub()->InstallCiscoSecureClient(Ctx(300).get(), req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
+    EXPECT_NE(st.error_message().find("package not trusted: " + package + ": untrusted root"),
+              std::string::npos)
+        << st.error_message();
+    EXPECT_TRUE(fakes.Calls().empty());
+  }
 
   std::string added;
   RunWine(WinBuildDir() + "/root_store.exe", {"add", root}, &added);
   ASSERT_EQ(added.substr(0, 2), "ok") << added;
-  st = stub->InstallCiscoSecureClient(Ctx(300).get(), req, &resp);
+  grpc::Status st;
+  {
+    WineHelper helper(env);
+    EXPECT_EQ(helper.error(), "");
+    if (helper.error().empty()) {
+      st = helper.NewStub()->InstallCiscoSecureClient(Ctx(300).get(), req, &resp);
+    }
+  }
   std::string removed;
   RunWine(WinBuildDir() + "/root_store.exe", {"remove", root}, &removed);
+  EXPECT_EQ(removed.substr(0, 2), "ok") << removed;
   EXPECT_TRUE(st.ok()) << st.error_message();
   const auto calls = fakes.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].tool, "msiexec");
-  EXPECT_EQ(removed.substr(0, 2), "ok") << removed;
+  // The helper's private copy of the package it checked, not the caller's path.
+  ASSERT_EQ(calls[0].args.size(), 3u);
+  EXPECT_EQ(calls[0].args[0], "/i");
+  EXPECT_TRUE(std::regex_match(calls[0].args[1], std::regex(kPinnedCopyRegex))) << calls[0].args[1];
+  EXPECT_EQ(calls[0].args[2], "/qn");
 }
 
 }  // namespace
