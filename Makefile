@@ -4,7 +4,8 @@ BUILD     ?= build
 CMAKE_ARGS ?= -DCMAKE_BUILD_TYPE=Debug -DHALVORN_SANITIZE=ON
 PREFIX    ?= $(CURDIR)/demo-prefix
 
-.PHONY: all deps build configure run test test-linux test-tsan windows test-windows fuzz test-fuzz bench format
+.PHONY: all deps build configure run test test-linux test-tsan windows test-windows fuzz test-fuzz bench format \
+        test-reproducible release
 
 all: build
 
@@ -21,7 +22,7 @@ run: build
 	scripts/demo-prefix $(PREFIX)
 	HALVORN_PREFIX=$(PREFIX) PATH=$(CURDIR)/tools/standins:$$PATH $(BUILD)/halvorn-pm $(ARGS)
 
-test: test-linux test-tsan test-fuzz test-windows
+test: test-linux test-tsan test-fuzz test-windows test-reproducible
 
 test-linux: build
 	ctest --test-dir $(BUILD) --output-on-failure -LE wine
@@ -44,6 +45,17 @@ windows: deps
 
 test-windows: build windows
 	scripts/test-windows $(BUILD)
+
+# halvorn-pm.exe built a second time in another folder must be bit for bit the first.
+test-reproducible: windows
+	scripts/check-reproducible build-win
+
+# dist/: the four Windows binaries, halvorn-pm.msi built from them, the bill of materials and
+# SHA256SUMS; signed when HALVORN_SIGN_PKCS12 (and HALVORN_SIGN_PASSWORD_FILE) name a key. The
+# whole set is first built again elsewhere and compared.
+release: build windows
+	scripts/check-reproducible --all build-win $(BUILD)
+	scripts/release build-win $(BUILD) dist
 
 # Benchmarks want an optimised build without sanitizers.
 bench: deps

@@ -87,3 +87,6 @@ if(HALVORN_READOBJ)
                    ${pe_dlls})
   set_tests_properties(pe_hardening PROPERTIES LABELS wine)
 endif()
+
+# Supply-chain checks of the build and release scripts.
+include(${CMAKE_SOURCE_DIR}/tests/supply/tests.cmake)
