@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include "common/version.h"
 #include "common/worker_pool.h"
 #include "logger/logger.h"
-#include "platform/net/caller.h"
-#include "platform/net/descriptors.h"
 #include "platform/memory.h"
+#include "platform/net/caller.h"
 #include "platform/net/descriptors.h"
 #include "rpc/dispatch.h"
 #include "rpc/service.h"
@@ -66,7 +66,7 @@ void WatchForShutdown(const std::shared_ptr<ServeState>& s) {
   // Every call is answered; its worker may still be on its way out of the answer. Joined here, so
   // that nothing of the dispatch runs once the server and the dispatch go.
   s->workers.reset();
-  s->host.CloseAll();     // what a client still holds open must not keep the endpoint busy
+  s->host.CloseAll();  // what a client still holds open must not keep the endpoint busy
   {
     std::lock_guard<std::mutex> lock(s->mu);
     s->stopped = true;
@@ -126,7 +126,7 @@ MaybeError Serve(std::shared_ptr<const Context> ctx, const Listeners& listeners,
 
   std::thread watcher([s] { WatchForShutdown(s); });
 
-  logger::Info("halvorn-pm listening", "addr", listeners.addr);
+  logger::Info("halvorn-pm listening", "addr", listeners.addr, "version", std::string(Version()));
 
   std::vector<std::thread> serving;
   serving.reserve(s->listeners.size());

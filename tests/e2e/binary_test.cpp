@@ -35,7 +35,7 @@ TEST(Binary, InteractiveRunServesBothEndpointsAndStopsOnInterrupt) {
     EXPECT_TRUE(std::regex_match(
         lines[1],
         std::regex(
-            R"(time=\S+ level=INFO msg="halvorn-pm listening" addr="\\\\\\\\\.\\\\pipe\\\\halvorn-pm, 127\.0\.0\.1:\d+")")))
+            R"(time=\S+ level=INFO msg="halvorn-pm listening" addr="\\\\\\\\\.\\\\pipe\\\\halvorn-pm, 127\.0\.0\.1:\d+" version=\S+)")))
         << lines[1];
 
     for (int endpoint = 0; endpoint < 2; ++endpoint) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/version.h"
 #include "halvorn/pm/windows/v1/windows.grpc.pb.h"
 #include "logger/logger.h"
 #include "server/call_limit.h"
@@ -133,7 +134,7 @@ TEST_F(ServerTest, ListeningRecordAndBothEndpointsReachTheChain) {
   Start(std::make_shared<rpc::UnimplementedWindowsPrivilegedHelperServiceServer>());
   EXPECT_NE(
       log_.text().find("msg=\"halvorn-pm listening\" addr=\"\\\\\\\\.\\\\pipe\\\\halvorn-pm, " +
-                       tcp_ + "\""),
+                       tcp_ + "\" version=" + std::string(Version())),
       std::string::npos)
       << log_.text();
   for (const auto& target : {tcp_, PipeTarget()}) {
