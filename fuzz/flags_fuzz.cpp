@@ -51,12 +51,12 @@ bool IsText(std::string_view name) {
   return name == "log-level" || name == "socket-group";
 }
 bool IsSwitch(std::string_view name) {
-  return name == "install" || name == "uninstall";
+  return name == "install" || name == "uninstall" || name == "version";
 }
 
 bool Same(const Options& a, const Options& b) {
   return a.log_level == b.log_level && a.socket_group == b.socket_group && a.install == b.install &&
-         a.uninstall == b.uninstall;
+         a.uninstall == b.uninstall && a.version == b.version;
 }
 
 void CheckOutcome(const std::vector<std::string>& args, const ParseOutcome& out) {
@@ -146,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(Sets(args, "socket-group", o.socket_group),
                "socket-group from nowhere: " + Describe(args));
   }
-  for (const auto& [on, name] : {std::pair{o.install, "install"}, {o.uninstall, "uninstall"}}) {
+  for (const auto& [on, name] :
+       {std::pair{o.install, "install"}, {o.uninstall, "uninstall"}, {o.version, "version"}}) {
     bool named = false;
     for (const auto& a : args) named = named || NameOf(a) == name;
     FUZZ_CHECK(!on || named, std::string(name) + " set from nowhere: " + Describe(args));
