@@ -168,7 +168,8 @@ MaybeError maskInstallerLog(const std::string& log_path, std::span<const std::st
   if (!content.ok()) {
     // A link at the name reads as missing too: the entry goes either way.
     if (!platform::IsNotFound(content.error())) return failed(content.error());
-    if (auto removed = platform::RemoveFile(folder.value(), name)) return failed(*removed);
+    auto removed = platform::RemoveFile(folder.value(), name);
+    if (removed) return Error("mask " + log_path + ": " + removed->Text());
     return std::nullopt;
   }
   const auto masked = maskSecrets(content.value(), secrets);
