@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "platform/files/files.h"
 #include "platform/files/folder_files.h"
 #include "platform/files/paths.h"
 #include "platform/files/trusted_folder.h"
+#include "rpc/secret_fields.h"
 
 namespace halvorn::handler {
 namespace {
@@ -50,6 +53,54 @@ system_clock::time_point uniqueNow() {
   return system_clock::time_point(milliseconds(mine));
 }
 
+// `utf8` as UTF-16LE bytes; empty when it is not valid UTF-8 (a request's strings always are).
+std::string utf16le(std::string_view utf8) {
+  std::string out;
+  const auto put = [&](uint32_t unit) {
+    out += static_cast<char>(unit & 0xFF);
+    out += static_cast<char>(unit >> 8);
+  };
+  for (size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    const size_t len = b < 0x80           ? 1
+                       : (b >> 5) == 0x6  ? 2
+                       : (b >> 4) == 0xE  ? 3
+                       : (b >> 3) == 0x1E ? 4
+                                          : 0;
+    if (len == 0 || i + len > utf8.size()) return {};
+    uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(utf8[i + k]);
+      if ((c & 0xC0) != 0x80) return {};
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(0xD800 | (cp >> 10));
+      put(0xDC00 | (cp & 0x3FF));
+    } else {
+      put(cp);
+    }
+  }
+  return out;
+}
+
+// Replaces every occurrence of `what` in `text` that starts at a multiple of `step`.
+void replaceAll(std::string& text, std::string_view what, std::string_view with, size_t step) {
+  for (size_t at = text.find(what); at != std::string::npos;) {
+    if (at % step != 0) {
+      at = text.find(what, at + 1);
+      continue;
+    }
+    text.replace(at, what.size(), with);
+    at = text.find(what, at + with.size());
+  }
+}
+
+std::mutex g_warn_mu;
+std::function<void(const Error&)> g_warn;
+
 }  // namespace
 
 std::string installerLogName(std::string_view method, system_clock::time_point at) {
@@ -85,6 +136,56 @@ Result<std::string> newInstallerLog(std::string_view method) {
     (void)platform::RemoveFile(folder.value(), *logs[i].second);
   }
   return std::string(platform::kLogFolder) + "\\" + installerLogName(method, uniqueNow());
+}
+
+std::string maskSecrets(std::string_view log, std::span<const std::string> secrets) {
+  static const std::string kMask16 = utf16le(rpc::kSecretMask);
+  const bool wide = log.starts_with("\xFF\xFE");
+  std::string out(log);
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    if (wide) {
+      if (const auto s16 = utf16le(secret); !s16.empty()) replaceAll(out, s16, kMask16, 2);
+    } else {
+      replaceAll(out, secret, rpc::kSecretMask, 1);
+    }
+  }
+  return out;
+}
+
+MaybeError maskInstallerLog(const std::string& log_path, std::span<const std::string> secrets) {
+  if (secrets.empty()) return std::nullopt;
+  const std::string name = log_path.substr(log_path.find_last_of('\\') + 1);
+  auto folder = platform::TrustedFolder::OpenPrivate(platform::kLogFolder);
+  if (!folder.ok()) return Error("mask " + log_path + ": " + folder.error().Text());
+  const auto failed = [&](const Error& why) -> MaybeError {
+    auto removed = platform::RemoveFile(folder.value(), name);
+    std::string text = "mask " + log_path + ": " + why.Text();
+    if (removed) text += "; not deleted: " + removed->Text();
+    return Error(text);
+  };
+  auto content = folder.value().ReadFile(name, kInstallerLogMaskLimit);
+  if (!content.ok()) {
+    // A link at the name reads as missing too: the entry goes either way.
+    if (!platform::IsNotFound(content.error())) return failed(content.error());
+    auto removed = platform::RemoveFile(folder.value(), name);
+    if (removed) return Error("mask " + log_path + ": " + removed->Text());
+    return std::nullopt;
+  }
+  const auto masked = maskSecrets(content.value(), secrets);
+  if (masked == content.value()) return std::nullopt;
+  if (auto err = folder.value().Replace(name, masked)) return failed(*err);
+  return std::nullopt;
+}
+
+void setInstallerLogWarning(std::function<void(const Error&)> warn) {
+  std::lock_guard lock(g_warn_mu);
+  g_warn = std::move(warn);
+}
+
+void warnInstallerLog(const Error& err) {
+  std::lock_guard lock(g_warn_mu);
+  if (g_warn) g_warn(err);
 }
 
 }  // namespace halvorn::handler

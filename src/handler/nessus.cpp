@@ -9,6 +9,7 @@
 #include "handler/patterns.h"
 #include "handler/replies.h"
 #include "handler/runners.h"
+#include "handler/secret_values.h"
 #include "handler/windows_handler.h"
 #include "handler/winpath.h"
 #include "platform/files/files.h"
@@ -113,7 +114,7 @@ grpc::Status WindowsHandler::InstallNessusAgent(CallContext& ctx,
             "/qn"};
   };
   if (auto st = installPackage(ctx, req.msi_file(), "InstallNessusAgent", "nessus install failed",
-                               args, req.key());
+                               args, secretValues(req));
       !st.ok()) {
     return st;
   }

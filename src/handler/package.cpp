@@ -64,7 +64,7 @@ Result<std::optional<std::string>> refusal(const InstallerPolicy& policy, const 
 grpc::Status installPackage(CallContext& ctx, const std::string& msi_file, std::string_view method,
                             std::string_view prefix,
                             const std::function<std::vector<std::string>(const std::string&)>& args,
-                            std::string_view secret) {
+                            std::span<const std::string> secrets) {
   const std::string failed = std::string(prefix) + ": ";
   const auto notTrusted = [&](const std::string& why) {
     return permissionDenied(failed + "package not trusted: " + why);
@@ -97,8 +97,12 @@ grpc::Status installPackage(CallContext& ctx, const std::string& msi_file, std::
   if (!log.ok()) return internal(failed + log.error().Text());
   auto argv = args(pinned.value());
   argv.insert(argv.end(), {"/norestart", "/l*v", log.value()});
-  if (auto err = runInstaller(ctx, "msiexec.exe", argv, secret)) {
-    return internal(failed + err->Text());
+  auto err = runInstaller(ctx, "msiexec.exe", argv);
+  if (auto masking = maskInstallerLog(log.value(), secrets)) warnInstallerLog(*masking);
+  if (err) {
+    std::string text = err->Text();
+    for (const auto& secret : secrets) text = redact(text, secret);
+    return internal(failed + text);
   }
   return grpc::Status::OK;
 }

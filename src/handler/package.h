@@ -3,6 +3,7 @@
 #include <grpcpp/support/status.h>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +26,13 @@ namespace halvorn::handler {
 //    installer: INTERNAL "<prefix>: <error>".
 // `args` builds msiexec's argument list around the path to install; "/norestart" and a verbose
 // log "/l*v <path>" (newInstallerLog, named after `method`) follow it: a package that asks for a
-// restart must not have msiexec restart the machine under its user's hands. `secret` is masked in
-// the installer's output.
+// restart must not have msiexec restart the machine under its user's hands. `secrets` (the values
+// of secret request fields among the arguments) are masked in the installer's output, and in its
+// log once msiexec has ended, whatever its outcome (maskInstallerLog; a log that cannot be masked
+// is deleted, which does not fail the call).
 grpc::Status installPackage(CallContext& ctx, const std::string& msi_file, std::string_view method,
                             std::string_view prefix,
                             const std::function<std::vector<std::string>(const std::string&)>& args,
-                            std::string_view secret = {});
+                            std::span<const std::string> secrets = {});
 
 }  // namespace halvorn::handler

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "handler/installer_log.h"
 #include "handler_fixture.h"
 
 namespace halvorn::testing {
@@ -243,6 +244,89 @@ TEST_F(NessusTest, InstallOutcomes) {
   EXPECT_EQ(st.error_message(),
             "nessus install failed: msiexec.exe: exec: \"msiexec.exe\": executable file not "
             "found in PATH \u2014 ");
+}
+
+// A fake msiexec that writes `content` as its verbose log (the last argument, a path in the
+// helper's log folder); with `make`, a shell command standing in for the copy ($log is the
+// native path).
+Behaviour WritesLog(const std::string& content_file, uint32_t exit_code,
+                    const std::string& make = "cp \"$content\" \"$log\"") {
+  const std::string folder = platform::NativePath(platform::kLogFolder);
+  return Behaviour()
+      .Run("for a; do last=$a; done; log='" + folder + "'/\"${last##*\\\\}\"; content='" +
+           content_file + "'; " + make + "\n")
+      .Exit(exit_code);
+}
+
+std::string Utf16(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) out += {c, '\0'};
+  return out;
+}
+
+TEST_F(NessusTest, InstallMasksTheKeyInTheInstallerLog) {
+  const std::string msi = SignedPackage("C:\\pkgs\\agent.msi");
+  const std::string bom = "\xFF\xFE";
+  const struct {
+    std::string key;
+    uint32_t exit_code;
+    std::string log, want;
+  } cases[] = {
+      // 8-bit, as msiexec writes by default; a failed run masks too.
+      {"K3y-s3cret", 0,
+       "Command Line: NESSUS_KEY=K3y-s3cret /qn\r\nProperty(S): NESSUS_KEY = K3y-s3cret\r\n\x01",
+       "Command Line: NESSUS_KEY=******** /qn\r\nProperty(S): NESSUS_KEY = ********\r\n\x01"},
+      {"K3y-s3cret", 1603, "NESSUS_KEY=K3y-s3cretK3y-s3cret.", "NESSUS_KEY=****************."},
+      // UTF-16LE with its byte-order mark; the key beyond ASCII too.
+      {"K3y", 3010, bom + Utf16("KEY=K3y\r\nK3 K3y"), bom + Utf16("KEY=********\r\nK3 ********")},
+      {"k\xC3\xBC", 0, bom + Utf16("KEY=k") + "\xFC" + '\0' + Utf16(" k\xC3\xBC"),
+       bom + Utf16("KEY=********") + Utf16(" k") + "\xC3" + '\0' + "\xBC" + '\0'},
+      // No key in the log: left as it was.
+      {"absent", 0, bom + Utf16("nothing"), bom + Utf16("nothing")},
+  };
+  TempDir src;
+  for (const auto& c : cases) {
+    WriteFile(src / "log", c.log);
+    fakes_.Add("msiexec.exe", WritesLog(src / "log", c.exit_code));
+    pb::InstallNessusAgentRequest req;
+    req.set_msi_file(msi);
+    req.set_key(c.key);
+    const auto st = Install(req);
+    EXPECT_EQ(st.ok(), c.exit_code != 1603) << st.error_message();
+    const auto log = platform::NativePath(fakes_.Calls("msiexec.exe").back().args.back());
+    EXPECT_EQ(ReadFile(log), c.want) << c.key;
+  }
+}
+
+TEST_F(NessusTest, InstallerLogThatCannotBeMaskedIsDeleted) {
+  const std::string msi = SignedPackage("C:\\pkgs\\agent.msi");
+  TempDir src;
+  WriteFile(src / "elsewhere", "NESSUS_KEY=K3y-s3cret");
+  std::vector<std::string> warnings;
+  handler::setInstallerLogWarning([&](const Error& e) { warnings.push_back(e.Text()); });
+  const struct {
+    const char* what;
+    std::string make;
+  } cases[] = {
+      // A link reads as no log at all: it goes without a word.
+      {"a link", "ln -s \"$content\" \"$log\""},
+      {"over 64 MiB", "printf 'NESSUS_KEY=K3y-s3cret' > \"$log\"; truncate -s 65M \"$log\""},
+  };
+  for (const auto& c : cases) {
+    fakes_.Add("msiexec.exe", WritesLog(src / "elsewhere", 0, c.make));
+    pb::InstallNessusAgentRequest req;
+    req.set_msi_file(msi);
+    req.set_key("K3y-s3cret");
+    const auto st = Install(req);
+    EXPECT_TRUE(st.ok()) << c.what << ": " << st.error_message();
+    const auto log = platform::NativePath(fakes_.Calls("msiexec.exe").back().args.back());
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(log, ec))) << c.what;
+  }
+  handler::setInstallerLogWarning(nullptr);
+  EXPECT_THAT(warnings, ElementsAre(MatchesRegex("mask C:.*: .*67108864.*")));
+  // A link's target is not the helper's: left alone.
+  EXPECT_EQ(ReadFile(src / "elsewhere"), "NESSUS_KEY=K3y-s3cret");
 }
 
 TEST_F(NessusTest, InstallRequestErrors) {

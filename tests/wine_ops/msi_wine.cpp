@@ -79,6 +79,19 @@ std::map<std::string, std::string> Installed(const std::string& name) {
   return values;
 }
 
+// The newest verbose log of `method` in the helper's log folder; empty when there is none.
+std::string NewestLog(const std::string& method) {
+  const std::string prefix = "msiexec-" + method + "-";
+  std::string newest;
+  for (const auto& e : fs::directory_iterator(DriveC() + "/ProgramData/halvorn-pm/logs")) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with(prefix) && name > fs::path(newest).filename().string()) {
+      newest = e.path().string();
+    }
+  }
+  return newest;
+}
+
 class WineMsi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -120,7 +133,7 @@ TEST_F(WineMsi, NessusPropertiesWithSpacesAndQuotesStayOneValueEach) {
   // a TRANSFORMS property (with a transform that does not exist, failing the install).
   req.set_groups("a\" TRANSFORMS=\"x.mst");
   req.set_server("cloud example:443");
-  req.set_key("k\\");
+  req.set_key("k3y-s3cret\\");
   pb::InstallNessusAgentResponse resp;
   const auto st = stub_->InstallNessusAgent(Ctx(300).get(), req, &resp);
   ASSERT_TRUE(st.ok()) << st.error_message();
@@ -132,7 +145,13 @@ TEST_F(WineMsi, NessusPropertiesWithSpacesAndQuotesStayOneValueEach) {
               values.at("NESSUS_GROUPS") == "a TRANSFORMS=x.mst")
       << values.at("NESSUS_GROUPS");
   EXPECT_EQ(values.at("NESSUS_SERVER"), "cloud example:443");
-  EXPECT_EQ(values.at("NESSUS_KEY"), "k\\");
+  EXPECT_EQ(values.at("NESSUS_KEY"), "k3y-s3cret\\");
+  // Wine's msiexec writes the key into its verbose log; the helper masks it once msiexec ends.
+  const auto log_path = NewestLog("InstallNessusAgent");
+  ASSERT_NE(log_path, "");
+  const auto log = ReadFile(log_path);
+  EXPECT_EQ(log.find("k3y-s3cret"), std::string::npos) << log;
+  EXPECT_NE(log.find("********"), std::string::npos) << log;
   EXPECT_EQ(values.at("NESSUS_OFFLINE_INSTALL"), "yes");
 }
 
