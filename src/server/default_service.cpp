@@ -1,4 +1,6 @@
+#include "handler/installer_log.h"
 #include "handler/windows_handler.h"
+#include "logger/logger.h"
 #include "server/audit.h"
 #include "server/interceptors.h"
 #include "server/server.h"
@@ -6,6 +8,10 @@
 namespace halvorn::server {
 
 Service DefaultService() {
+  // The handler keeps no log of its own: a log it had to delete is told here.
+  handler::setInstallerLogWarning([](const Error& err) {
+    logger::Warn("installer log deleted: its secrets could not be masked", "err", err);
+  });
   return Service{
       std::make_shared<handler::WindowsHandler>(),
       rpc::ChainUnaryInterceptors(
