@@ -212,7 +212,7 @@ TEST_F(HelperExe, StartsInteractivelyAndNamesBothEndpoints) {
   const std::regex listening(
       R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO )"
       R"(msg="halvorn-pm listening" addr="\\\\\\\\\.\\\\pipe\\\\halvorn-pm, 127\.0\.0\.1:)" +
-      std::to_string(tcp_port_) + "\"");
+      std::to_string(tcp_port_) + R"(" version=\S+)");
   EXPECT_TRUE(std::regex_match(lines[1], listening)) << lines[1];
 }
 

@@ -79,11 +79,17 @@ TEST(WineOwnPackage, SignedReleasePackageIsAcceptedOnceItsRootIsTrusted) {
   const auto calls = fakes.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].tool, "msiexec");
-  // The helper's private copy of the package it checked, not the caller's path.
-  ASSERT_EQ(calls[0].args.size(), 3u);
+  // The helper's private copy of the package it checked, not the caller's path; never a restart,
+  // and a verbose log in the helper's log folder.
+  ASSERT_EQ(calls[0].args.size(), 6u);
   EXPECT_EQ(calls[0].args[0], "/i");
   EXPECT_TRUE(std::regex_match(calls[0].args[1], std::regex(kPinnedCopyRegex))) << calls[0].args[1];
   EXPECT_EQ(calls[0].args[2], "/qn");
+  EXPECT_EQ(calls[0].args[3], "/norestart");
+  EXPECT_EQ(calls[0].args[4], "/l*v");
+  EXPECT_TRUE(std::regex_search(
+      calls[0].args[5], std::regex(R"(\\logs\\msiexec-InstallCiscoSecureClient-[^\\]+\.log$)")))
+      << calls[0].args[5];
 }
 
 }  // namespace
