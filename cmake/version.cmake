@@ -5,7 +5,10 @@
 if(CMAKE_SCRIPT_MODE_FILE)
   set(text "${VERSION}")
   find_program(git NAMES git)
-  if(git AND EXISTS "${SOURCE_DIR}/.git")
+  if(NOT "$ENV{HALVORN_SOURCE_COMMIT}" STREQUAL "")
+    # A copy of a checkout's files (scripts/check-reproducible) names the commit it came from.
+    set(text "${VERSION}+$ENV{HALVORN_SOURCE_COMMIT}")
+  elseif(git AND EXISTS "${SOURCE_DIR}/.git")
     execute_process(COMMAND ${git} -C "${SOURCE_DIR}" describe --always --dirty --abbrev=12
                     OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE
                     RESULT_VARIABLE rc ERROR_QUIET)
