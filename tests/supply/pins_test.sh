@@ -6,17 +6,7 @@
 #   tests/supply/pins_test.sh SOURCE-DIR
 set -euo pipefail
 src=${1:?usage: pins_test.sh SOURCE-DIR}
-t=$(mktemp -d)
-trap 'rm -rf "$t"' EXIT
-failures=0
-check() { # check WHAT CONDITION...
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAIL: $what"
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 
 mkdir -p "$t/root/scripts" "$t/root/cmake" "$t/root/deps" "$t/pkg/zlib-1.0/debian/source"
 cp "$src/scripts/build-windows-deps" "$t/root/scripts/"

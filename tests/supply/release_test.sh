@@ -8,17 +8,7 @@
 set -euo pipefail
 src=${1:?usage: release_test.sh SOURCE-DIR LINUX-BUILD-DIR}
 linux=${2:?usage: release_test.sh SOURCE-DIR LINUX-BUILD-DIR}
-t=$(mktemp -d)
-trap 'rm -rf "$t"' EXIT
-failures=0
-check() { # check WHAT COMMAND...
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAIL: $what"
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 
 win=$t/build-win
 mkdir -p "$win" "$t/prefix"

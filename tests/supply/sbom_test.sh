@@ -9,9 +9,7 @@ src=${1:?usage: sbom_test.sh SOURCE-DIR WINDOWS-BUILD-DIR}
 win=$(cd "${2:?usage: sbom_test.sh SOURCE-DIR WINDOWS-BUILD-DIR}" && pwd)
 sbom=$win/halvorn-pm.spdx.json
 [ -f "$sbom" ] || { echo "no $sbom (scripts/build-windows writes it)"; exit 1; }
-t=$(mktemp -d)
-trap 'rm -rf "$t"' EXIT
-failures=0
+source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 
 # The archives each link took members from, and the objects it loaded, outside the build folder.
 for program in halvorn-pm halvorn-pmctl; do

@@ -7,17 +7,7 @@
 set -euo pipefail
 src=${1:?usage: sign_test.sh SOURCE-DIR LINUX-BUILD-DIR}
 build=${2:?usage: sign_test.sh SOURCE-DIR LINUX-BUILD-DIR}
-t=$(mktemp -d)
-trap 'rm -rf "$t"' EXIT
-failures=0
-check() { # check WHAT COMMAND...
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAIL: $what"
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 absent() { ! grep -qF -- "$1" "$2"; } # absent TEXT FILE
 
 "$src/tests/supply/make_signing_key.sh" "$t/key"
