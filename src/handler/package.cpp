@@ -97,13 +97,9 @@ grpc::Status installPackage(CallContext& ctx, const std::string& msi_file, std::
   if (!log.ok()) return internal(failed + log.error().Text());
   auto argv = args(pinned.value());
   argv.insert(argv.end(), {"/norestart", "/l*v", log.value()});
-  auto err = runInstaller(ctx, "msiexec.exe", argv);
+  auto err = runInstaller(ctx, "msiexec.exe", argv, secrets);
   if (auto masking = maskInstallerLog(log.value(), secrets)) warnInstallerLog(*masking);
-  if (err) {
-    std::string text = err->Text();
-    for (const auto& secret : secrets) text = redact(text, secret);
-    return internal(failed + text);
-  }
+  if (err) return internal(failed + err->Text());
   return grpc::Status::OK;
 }
 

@@ -81,21 +81,20 @@ CmdResult runPowerShell(const Context& ctx, const std::string& command,
 }
 
 MaybeError runInstaller(const Context& ctx, const std::string& program,
-                        const std::vector<std::string>& args, std::string_view secret) {
+                        const std::vector<std::string>& args,
+                        std::span<const std::string> secrets) {
   auto r = run(ctx, {program, args, {}, true});
-  const auto output = redact(r.output, secret);
+  const auto masked = [&](std::string text) {
+    for (const auto& secret : secrets) text = redact(text, secret);
+    return text;
+  };
   if (!r.proc.started) {
     const auto& cause = *r.proc.start_error;
-    return Error(program + ": " + cause.Text() + " \u2014 " + output, cause.SysCode());
+    return Error(masked(program + ": " + cause.Text() + " \u2014 " + r.output), cause.SysCode());
   }
   const auto code = r.proc.exit_code;
   if (code == 0 || code == kRestartRequired) return std::nullopt;
-  return Error(program + " exit " + std::to_string(code) + ": " + output);
-}
-
-MaybeError runInstaller(const Context& ctx, const std::string& program,
-                        const std::vector<std::string>& args) {
-  return runInstaller(ctx, program, args, {});
+  return Error(masked(program + " exit " + std::to_string(code) + ": " + r.output));
 }
 
 }  // namespace halvorn::handler

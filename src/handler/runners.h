@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,9 +27,11 @@ CmdResult runCmd(const Context& ctx, const std::string& program,
 CmdResult runPowerShell(const Context& ctx, const std::string& command,
                         const std::vector<std::pair<std::string, std::string>>& values);
 
-// Runs an installer; 0 and 3010 succeed.
+// Runs an installer; 0 and 3010 succeed. Every occurrence of a non-empty value of `secrets` (the
+// secrets the argument list carries) is masked in the error text.
 MaybeError runInstaller(const Context& ctx, const std::string& program,
-                        const std::vector<std::string>& args);
+                        const std::vector<std::string>& args,
+                        std::span<const std::string> secrets = {});
 
 // Replaces the nine characters Windows forbids in file names with '-'.
 std::string sanitizeFilename(std::string_view name);
@@ -40,11 +43,6 @@ std::string psVar(std::string_view name);
 // The PowerShell time limit, 90 seconds; tests shorten it.
 std::chrono::nanoseconds powerShellTimeout();
 void setPowerShellTimeout(std::chrono::nanoseconds limit);
-
-// runInstaller for an argument list that carries a secret: every occurrence of a non-empty
-// `secret` in the tool's output is masked before the output becomes part of the error text.
-MaybeError runInstaller(const Context& ctx, const std::string& program,
-                        const std::vector<std::string>& args, std::string_view secret);
 
 // "prefix: <error> — <output>": the message of a failed tool run reported with its output.
 std::string toolMessage(std::string_view prefix, const Error& err, std::string_view output);

@@ -237,7 +237,8 @@ TEST_F(RunnerTest, InstallerThatDidNotRunNamesProgramAndReason) {
 
 TEST_F(RunnerTest, InstallerMasksSecretInOutput) {
   fakes_.Add("msiexec.exe", Behaviour().Out("bad key s3cret! (s3cret!)").Exit(1603));
-  const auto err = runInstaller(live_, "msiexec.exe", {"KEY=s3cret!"}, "s3cret!");
+  const std::vector<std::string> secrets = {"s3cret!"};
+  const auto err = runInstaller(live_, "msiexec.exe", {"KEY=s3cret!"}, secrets);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "msiexec.exe exit 1603: bad key ******** (********)");
 }
